@@ -1,0 +1,17 @@
+// Child processes started without waiting for them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kalo/support/result.hpp"
+
+namespace kalo {
+
+// Starts program (looked up on PATH when it has no slash) with args, inheriting
+// environment, working folder and standard streams. The child is reaped in the
+// background so it never lingers as a zombie; nobody waits for it otherwise.
+// Fails with the system's error text when the program cannot be executed.
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace kalo

@@ -1,0 +1,344 @@
+#include "kalo/support/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+namespace kalo::http {
+namespace {
+
+// The client's error phrases; callers and users see them verbatim.
+constexpr std::string_view kBuilderError = "builder error";
+constexpr std::string_view kSendError = "error sending request";
+constexpr std::string_view kRedirectError = "error following redirect";
+constexpr std::string_view kBodyError = "request or response body error";
+constexpr std::string_view kUnknownStatus = "<unknown status code>";
+
+constexpr const char* kProtocols = "http,https";
+// libcurl reads 0 as "its own 300-second default", so "no limit" has to be a
+// limit nobody reaches.
+constexpr long kNoConnectLimitSeconds = 365L * 24 * 60 * 60;
+// Larger reads than libcurl's 16 KiB default keep a big image from costing a
+// callback per few packets.
+constexpr long kReceiveBufferBytes = 128L * 1024;
+
+std::string for_url(std::string_view phrase, std::string_view url) {
+  std::string text(phrase);
+  text += " for url (";
+  text += url;
+  text += ')';
+  return text;
+}
+
+Error request_error(std::string text) { return Error{Stage::request, std::move(text), 0}; }
+
+kalo::Failure<Error> failed(Error error) { return kalo::Failure<Error>{std::move(error)}; }
+
+bool curl_ready() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ready;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlFree>;
+
+bool iequals_prefix(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The scheme of text when it starts with one ("ftp:..."), else empty.
+std::string_view leading_scheme(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return {};
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == ':') return text.substr(0, i);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return {};
+  }
+  return {};
+}
+
+bool is_http_scheme(std::string_view scheme) {
+  std::string lower(scheme);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "http" || lower == "https";
+}
+
+// Parses url the way the transfer will. Text that is no URL at all fails with
+// the bare phrase; a URL that names no host or speaks another scheme fails
+// with the URL attached.
+kalo::Result<std::unique_ptr<CURLU, UrlDeleter>, Error> parse_url(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return failed(request_error(std::string(kBuilderError)));
+  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    const std::string_view scheme = leading_scheme(url);
+    if (!scheme.empty() && !is_http_scheme(scheme)) return failed(request_error(for_url(kBuilderError, url)));
+    return failed(request_error(std::string(kBuilderError)));
+  }
+  char* raw = nullptr;
+  curl_url_get(parsed.get(), CURLUPART_URL, &raw, 0);
+  const CurlText normalized(raw);
+  const std::string shown = normalized ? normalized.get() : url;
+
+  raw = nullptr;
+  curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw, 0);
+  const CurlText scheme(raw);
+  raw = nullptr;
+  const bool has_host = curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0) == CURLUE_OK && raw && *raw;
+  const CurlText host(raw);
+  if (!scheme || !is_http_scheme(scheme.get()) || !has_host) return failed(request_error(for_url(kBuilderError, shown)));
+  return parsed;
+}
+
+// What the callbacks learn while libcurl runs the transfer.
+struct Transfer {
+  CURL* handle = nullptr;
+  bool in_head = false;         // between a status line and its blank line
+  bool location_seen = false;   // the head under way names a Location
+  bool redirect_pending = false;  // the last complete head was one libcurl follows
+  bool head_accepted = false;   // the final head came with 2xx: the body is wanted
+  bool status_refused = false;  // the final head came with another status: stop here
+  bool out_of_memory = false;
+  long content_length = -1;
+  long status = 0;
+  std::string body;
+};
+
+void end_of_head(Transfer& t) {
+  long code = 0;
+  curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &code);
+  t.redirect_pending = false;
+  if (code >= 100 && code < 200) return;  // interim answer; the real head follows
+  if (code >= 300 && code < 400 && t.location_seen) {
+    // libcurl follows it (or fails with too many redirects); not the final head.
+    t.redirect_pending = true;
+    return;
+  }
+  t.status = code;
+  if (code >= 200 && code < 300) {
+    t.head_accepted = true;
+    if (t.content_length > 0) {
+      // Room for the whole body up front, so it is never copied while it grows.
+      // A size the machine cannot hold is left to fail while reading.
+      try {
+        t.body.reserve(static_cast<std::size_t>(t.content_length));
+      } catch (...) {
+      }
+    }
+  } else {
+    t.status_refused = true;
+  }
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  if (iequals_prefix(line, "HTTP/")) {
+    t.in_head = true;
+    t.location_seen = false;
+    t.content_length = -1;
+    return length;
+  }
+  if (!t.in_head) return length;  // trailers after a chunked body
+  const std::string_view content = trim(line);
+  if (content.empty()) {
+    t.in_head = false;
+    end_of_head(t);
+    // Refusing the bytes makes libcurl end the transfer before the body.
+    return t.status_refused ? 0 : length;
+  }
+  if (iequals_prefix(content, "location:")) {
+    t.location_seen = !trim(content.substr(9)).empty();
+  } else if (iequals_prefix(content, "content-length:")) {
+    const std::string_view value = trim(content.substr(15));
+    long parsed = -1;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+    t.content_length = (ec == std::errc() && end == value.data() + value.size()) ? parsed : -1;
+  }
+  return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (!t.head_accepted) return length;  // not the final response's body
+  try {
+    t.body.append(data, length);
+  } catch (...) {
+    t.out_of_memory = true;
+    return 0;
+  }
+  return length;
+}
+
+std::string info_text(CURL* handle, CURLINFO what) {
+  char* text = nullptr;
+  if (curl_easy_getinfo(handle, what, &text) != CURLE_OK || !text) return {};
+  return text;
+}
+
+Error transfer_error(const Transfer& t, CURLcode code) {
+  const std::string url = info_text(t.handle, CURLINFO_EFFECTIVE_URL);
+  if (code == CURLE_TOO_MANY_REDIRECTS) {
+    std::string next = info_text(t.handle, CURLINFO_REDIRECT_URL);
+    return request_error(for_url(kRedirectError, next.empty() ? url : next));
+  }
+  long redirects = 0;
+  curl_easy_getinfo(t.handle, CURLINFO_REDIRECT_COUNT, &redirects);
+  const bool after_redirect = t.redirect_pending || redirects > 0;
+  if (after_redirect && !t.head_accepted &&
+      (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT)) {
+    return request_error(for_url(kRedirectError, url));
+  }
+  if (t.head_accepted) return Error{Stage::body, for_url(kBodyError, url), 0};
+  return request_error(for_url(kSendError, url));
+}
+
+Error status_error(long status) {
+  std::string text = std::to_string(status);
+  text += ' ';
+  text += reason_phrase(status);
+  return Error{Stage::status, std::move(text), status};
+}
+
+}  // namespace
+
+kalo::Result<Response, Error> get(const std::string& url, const ClientOptions& options) {
+  auto parsed = parse_url(url);
+  if (!parsed) return failed(std::move(parsed).error());
+  if (!curl_ready()) return failed(request_error(std::string(kBuilderError)));
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) return failed(request_error(std::string(kBuilderError)));
+
+  Transfer t;
+  t.handle = handle.get();
+  CURL* h = handle.get();
+  curl_easy_setopt(h, CURLOPT_CURLU, parsed.value().get());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kProtocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
+  curl_easy_setopt(h, CURLOPT_AUTOREFERER, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kNoConnectLimitSeconds);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads must not get resolver alarms
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT answer is no response head
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+  const CURLcode code = curl_easy_perform(h);
+  if (t.status_refused) return failed(status_error(t.status));
+  if (code != CURLE_OK) {
+    if (t.out_of_memory) return failed(Error{Stage::body, for_url(kBodyError, info_text(h, CURLINFO_EFFECTIVE_URL)), 0});
+    return failed(transfer_error(t, code));
+  }
+  if (!t.head_accepted) {
+    // A head the callbacks took for a redirect that libcurl did not follow.
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status >= 300) return failed(status_error(status));
+    t.status = status;
+  }
+  return Response{t.status, std::string(reason_phrase(t.status)), std::move(t.body)};
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return kUnknownStatus;
+  }
+}
+
+}  // namespace kalo::http

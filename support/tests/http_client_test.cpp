@@ -1,0 +1,201 @@
+#include "kalo/support/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "loopback_http_server.hpp"
+
+extern char** environ;
+
+namespace {
+
+using kalo::http::ClientOptions;
+using kalo::http::Stage;
+using kalo::test::http_reply;
+using kalo::test::LoopbackHttpServer;
+using kalo::test::Reply;
+using kalo::test::Request;
+
+TEST(HttpClient, SendsAcceptAndRefererAndNoEncodingWish) {
+  LoopbackHttpServer server([](const Request& request) {
+    if (request.target == "/start") return http_reply(302, "Found", "", "Location: /end\r\n");
+    return http_reply(200, "OK", "done");
+  });
+  const auto response = kalo::http::get(server.url("/start#frag"));
+  ASSERT_TRUE(response.ok()) << response.error().text;
+  EXPECT_EQ(response->body, "done");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.header("Accept"), "*/*");
+    EXPECT_EQ(request.header("Accept-Encoding"), "");
+  }
+  EXPECT_EQ(requests[0].header("Referer"), "");
+  EXPECT_EQ(requests[1].header("Referer"), server.url("/start"));
+}
+
+TEST(HttpClient, KeepsEncodedAndChunkedBodiesAsTheyArrive) {
+  // Bytes that are no valid gzip stream: decoding them would fail the transfer.
+  const std::string raw("\x1f\x8b not really gzip \0\xff", 21);
+  LoopbackHttpServer server([&](const Request& request) {
+    if (request.target == "/gzip") return http_reply(200, "OK", raw, "Content-Encoding: gzip\r\n");
+    return Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                 "3\r\nabc\r\n4\r\ndefg\r\n0\r\nX-Trailer: t\r\n\r\n"};
+  });
+  const auto encoded = kalo::http::get(server.url("/gzip"));
+  ASSERT_TRUE(encoded.ok()) << encoded.error().text;
+  EXPECT_EQ(encoded->body, raw);
+
+  const auto chunked = kalo::http::get(server.url("/chunked"));
+  ASSERT_TRUE(chunked.ok()) << chunked.error().text;
+  EXPECT_EQ(chunked->status, 200);
+  EXPECT_EQ(chunked->reason, "OK");
+  EXPECT_EQ(chunked->body, "abcdefg");
+}
+
+// The status is judged on the head alone: a refused answer whose body never
+// comes must not hold the caller.
+TEST(HttpClient, RefusedStatusEndsBeforeTheBody) {
+  LoopbackHttpServer server([](const Request&) {
+    return Reply{"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 1000000\r\n\r\npartial", true};
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto response = kalo::http::get(server.url("/slow"));
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().stage, Stage::status);
+  EXPECT_EQ(response.error().status, 503);
+  EXPECT_EQ(response.error().text, "503 Service Unavailable");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(HttpClient, RedirectFailuresNameTheUrlThatCouldNotBeFollowed) {
+  LoopbackHttpServer server([](const Request& request) {
+    if (request.target == "/to-ftp") return http_reply(302, "Found", "", "Location: ftp://127.0.0.1/x\r\n");
+    // /hop/N sends N further redirects before the answer.
+    const int left = std::stoi(request.target.substr(5));
+    if (left == 0) return http_reply(200, "OK", "end");
+    return http_reply(307, "Temporary Redirect", "", "Location: /hop/" + std::to_string(left - 1) + "\r\n");
+  });
+  struct Case {
+    std::string path;
+    long max_redirects;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/to-ftp", 10, "error following redirect for url (ftp://127.0.0.1/x)"},
+      {"/hop/3", 2, "error following redirect for url (" + server.url("/hop/0") + ")"},
+      {"/hop/11", 10, "error following redirect for url (" + server.url("/hop/0") + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto response = kalo::http::get(server.url(c.path), ClientOptions{c.max_redirects, {}});
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error().stage, Stage::request);
+    EXPECT_EQ(response.error().text, c.text);
+  }
+  EXPECT_TRUE(kalo::http::get(server.url("/hop/10")).ok());
+}
+
+TEST(HttpClient, UrlsThatCannotBeRequested) {
+  struct Case {
+    std::string url;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"", "builder error"},
+      {"not a url", "builder error"},
+      {"http://", "builder error"},
+      {"ftp://127.0.0.1/file", "builder error for url (ftp://127.0.0.1/file)"},
+      {"file:///etc/hostname", "builder error for url (file:///etc/hostname)"},
+      {"mailto:someone", "builder error for url (mailto:someone)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto response = kalo::http::get(c.url);
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error().stage, Stage::request);
+    EXPECT_EQ(response.error().text, c.text);
+  }
+}
+
+TEST(HttpClient, ReasonPhrases) {
+  EXPECT_EQ(kalo::http::reason_phrase(200), "OK");
+  EXPECT_EQ(kalo::http::reason_phrase(203), "Non-Authoritative Information");
+  EXPECT_EQ(kalo::http::reason_phrase(404), "Not Found");
+  EXPECT_EQ(kalo::http::reason_phrase(418), "I'm a teapot");
+  EXPECT_EQ(kalo::http::reason_phrase(511), "Network Authentication Required");
+  for (long code : {0L, 306L, 499L, 599L, 999L}) EXPECT_EQ(kalo::http::reason_phrase(code), "<unknown status code>");
+}
+
+// A loopback TLS peer with a self-signed certificate: trusted only when the
+// caller hands its certificate in, never through the system store.
+class TlsPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
+    folder_ = std::filesystem::temp_directory_path() / ("kalo-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder_);
+    const std::string make_cert = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+                                  " -addext subjectAltName=IP:127.0.0.1 -keyout '" + key() + "' -out '" + cert() +
+                                  "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make_cert.c_str()), 0);
+    port_ = kalo::test::unused_loopback_port();
+    const std::string accept = "127.0.0.1:" + std::to_string(port_);
+    const std::string key_path = key(), cert_path = cert();
+    const char* argv[] = {"openssl", "s_server", "-quiet", "-www", "-accept", accept.c_str(),
+                          "-cert", cert_path.c_str(), "-key", key_path.c_str(), nullptr};
+    ASSERT_EQ(::posix_spawnp(&server_, "openssl", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    // Ready once it accepts a connection.
+    for (int i = 0; i < 100; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(port_);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      if (up) return;
+      ::usleep(50'000);
+    }
+    FAIL() << "TLS peer did not start";
+  }
+
+  void TearDown() override {
+    if (server_ > 0) {
+      ::kill(server_, SIGTERM);
+      ::waitpid(server_, nullptr, 0);
+    }
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+
+  std::string key() const { return (folder_ / "key.pem").string(); }
+  std::string cert() const { return (folder_ / "cert.pem").string(); }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  std::filesystem::path folder_;
+  std::uint16_t port_ = 0;
+  pid_t server_ = -1;
+};
+
+TEST_F(TlsPeer, VerifiesTheCertificate) {
+  const auto untrusted = kalo::http::get(url());
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_EQ(untrusted.error().stage, Stage::request);
+  EXPECT_EQ(untrusted.error().text, "error sending request for url (" + url() + ")");
+
+  const auto trusted = kalo::http::get(url(), ClientOptions{10, cert()});
+  ASSERT_TRUE(trusted.ok()) << trusted.error().text;
+  EXPECT_EQ(trusted->status, 200);
+  EXPECT_FALSE(trusted->body.empty());
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// A scripted HTTP server on 127.0.0.1 for tests of HTTP clients: one thread,
+// one connection at a time, and every answer written byte for byte by the
+// test, so broken answers (short bodies, stalls) are as easy as good ones.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace kalo::test {
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::string head;  // request line and header lines, as received
+
+  // The value of the first header called name (any case), or empty.
+  std::string header(std::string_view name) const {
+    std::size_t at = head.find("\r\n");
+    while (at != std::string::npos && at + 2 < head.size()) {
+      const std::size_t start = at + 2;
+      const std::size_t end = head.find("\r\n", start);
+      const std::string_view line(head.data() + start, (end == std::string::npos ? head.size() : end) - start);
+      const std::size_t colon = line.find(':');
+      if (colon == name.size()) {
+        bool same = true;
+        for (std::size_t i = 0; i < colon && same; ++i)
+          same = std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+        if (same) {
+          std::string_view value = line.substr(colon + 1);
+          while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+          return std::string(value);
+        }
+      }
+      at = end;
+    }
+    return {};
+  }
+};
+
+struct Reply {
+  std::string bytes;       // written as they are
+  bool hold_open = false;  // after writing, wait (up to 10 s) for the client to hang up
+};
+
+// A complete answer that closes the connection after it.
+inline Reply http_reply(int status, std::string_view reason, std::string_view body,
+                        std::string_view extra_headers = {}) {
+  std::string bytes = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  bytes += "Connection: close\r\n";
+  bytes += extra_headers;
+  bytes += "\r\n";
+  bytes += body;
+  return Reply{bytes, false};
+}
+
+class LoopbackHttpServer {
+ public:
+  using Handler = std::function<Reply(const Request&)>;
+
+  explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) throw std::runtime_error("socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0)
+      throw std::runtime_error("bind/listen on 127.0.0.1");
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~LoopbackHttpServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    const int client = client_.load();
+    if (client >= 0) ::shutdown(client, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  static constexpr int kHoldLimitMs = 10'000;
+
+  void serve() {
+    while (!stopping_) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      client_ = client;
+      handle(client);
+      client_ = -1;
+      ::close(client);
+    }
+  }
+
+  void handle(int client) {
+    std::string received;
+    char buffer[4096];
+    while (received.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    Request request;
+    request.head = received.substr(0, received.find("\r\n\r\n"));
+    const std::size_t first_space = request.head.find(' ');
+    const std::size_t second_space = request.head.find(' ', first_space + 1);
+    request.method = request.head.substr(0, first_space);
+    request.target = request.head.substr(first_space + 1, second_space - first_space - 1);
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    const Reply reply = handler_(request);
+    std::string_view rest = reply.bytes;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(client, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (reply.hold_open) {
+      // Until the client hangs up, or long enough to fail a client that waits.
+      pollfd watch{client, POLLIN, 0};
+      while (::poll(&watch, 1, kHoldLimitMs) > 0 && ::recv(client, buffer, sizeof buffer, 0) > 0) {
+      }
+    }
+  }
+
+  Handler handler_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> client_{-1};
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
+  std::thread thread_;
+};
+
+// A port on 127.0.0.1 that nothing listens on (bound, then released).
+inline std::uint16_t unused_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace kalo::test

@@ -1,0 +1,258 @@
+#include "download.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../../support/tests/loopback_http_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kalo::test::http_reply;
+using kalo::test::LoopbackHttpServer;
+using kalo::test::Reply;
+using kalo::test::Request;
+using kalo::updater::AppState;
+using kalo::updater::download_firmware_to;
+using ::testing::ElementsAre;
+
+const std::string kImage("image\0\x01\xff\xfe bytes", 16);
+const std::string kOldImage = "the image of an earlier download";
+
+Reply answer(const Request& request) {
+  const std::string& path = request.target;
+  if (path == "/image") return http_reply(200, "OK", kImage);
+  if (path == "/old") return http_reply(200, "OK", kOldImage);
+  if (path == "/large") return http_reply(200, "OK", std::string(64 * 1024, 'L'));
+  if (path == "/empty") return http_reply(204, "No Content", "");
+  if (path == "/missing") return http_reply(404, "Not Found", "no such image");
+  if (path == "/odd") return http_reply(599, "Whatever", "odd");
+  if (path == "/short")
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly a part"};
+  if (path.rfind("/hop/", 0) == 0) {
+    // /hop/N answers after N redirects.
+    const int left = std::stoi(path.substr(5));
+    if (left == 0) return http_reply(200, "OK", "end of the chain");
+    return http_reply(302, "Found", "", "Location: /hop/" + std::to_string(left - 1) + "\r\n");
+  }
+  return http_reply(500, "Internal Server Error", "unexpected " + path);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kalo-download-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    image_path_ = folder_ + "/firmware.bin";
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  struct Outcome {
+    kalo::updater::OperationResult result;
+    std::string console;
+  };
+
+  Outcome download(const std::string& url) {
+    ::testing::internal::CaptureStdout();
+    auto result = download_firmware_to(url, state_, folder_, {});
+    return Outcome{std::move(result), ::testing::internal::GetCapturedStdout()};
+  }
+
+  std::string expected_console(const std::string& url, bool written) const {
+    std::string text = "Downloading firmware from: " + url + "\n";
+    if (written) text += "Firmware downloaded to: \"" + image_path_ + "\"\n";
+    return text;
+  }
+
+  LoopbackHttpServer server_{answer};
+  AppState state_;
+  std::string folder_;
+  std::string image_path_;
+};
+
+// Successive downloads each replace the file; the stored path stays the same.
+TEST_F(Download, WritesTheBodyAndStoresThePath) {
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/image", kImage},
+      {"/empty", ""},
+      {"/hop/10", "end of the chain"},
+      {"/large", std::string(64 * 1024, 'L')},
+  };
+  EXPECT_EQ(state_.firmware_path(), std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string url = server_.url(c.path);
+    const auto outcome = download(url);
+    ASSERT_TRUE(outcome.result.ok()) << outcome.result.error();
+    EXPECT_EQ(outcome.result.value(), "Download complete.");
+    EXPECT_EQ(outcome.console, expected_console(url, true));
+    EXPECT_EQ(read_file(image_path_), c.body);
+    EXPECT_EQ(state_.firmware_path(), image_path_);
+    EXPECT_THAT(names_in(folder_), ElementsAre("firmware.bin"));
+  }
+}
+
+TEST_F(Download, FailuresLeaveTheEarlierImageAndPath) {
+  ASSERT_TRUE(download(server_.url("/old")).result.ok());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(kalo::test::unused_loopback_port());
+  const std::string ftp = "ftp://127.0.0.1:" + std::to_string(server_.port()) + "/firmware.bin";
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {server_.url("/missing"), "Request failed with status: 404 Not Found"},
+      {server_.url("/odd"), "Request failed with status: 599 <unknown status code>"},
+      {server_.url("/hop/11"),
+       "Failed to request firmware: error following redirect for url (" + server_.url("/hop/0") + ")"},
+      {ftp, "Failed to request firmware: builder error for url (" + ftp + ")"},
+      {"", "Failed to request firmware: builder error"},
+      {"not a url", "Failed to request firmware: builder error"},
+      {refused, "Failed to request firmware: error sending request for url (" + refused + "/)"},
+      {server_.url("/short"),
+       "Failed to get bytes: request or response body error for url (" + server_.url("/short") + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto outcome = download(c.url);
+    ASSERT_FALSE(outcome.result.ok());
+    EXPECT_EQ(outcome.result.error(), c.error);
+    EXPECT_EQ(outcome.console, expected_console(c.url, false));
+    EXPECT_EQ(read_file(image_path_), kOldImage);
+    EXPECT_EQ(state_.firmware_path(), image_path_);
+    EXPECT_THAT(names_in(folder_), ElementsAre("firmware.bin"));
+  }
+}
+
+// A full disk, as the file-size limit makes it: the earlier image survives and
+// no half-written file is left beside it.
+TEST_F(Download, FailedWriteKeepsTheEarlierImage) {
+  ASSERT_TRUE(download(server_.url("/old")).result.ok());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto outcome = download(server_.url("/large"));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous_handler);
+
+  ASSERT_FALSE(outcome.result.ok());
+  EXPECT_EQ(outcome.result.error(), "Failed to write to file: File too large (os error 27)");
+  EXPECT_EQ(read_file(image_path_), kOldImage);
+  EXPECT_EQ(state_.firmware_path(), image_path_);
+  EXPECT_THAT(names_in(folder_), ElementsAre("firmware.bin"));
+}
+
+TEST_F(Download, ReplacingTheImageFailsWhereADirectoryStands) {
+  fs::create_directories(image_path_ + "/inside");
+  const auto outcome = download(server_.url("/image"));
+  ASSERT_FALSE(outcome.result.ok());
+  EXPECT_EQ(outcome.result.error(), "Failed to create file: Is a directory (os error 21)");
+  EXPECT_EQ(state_.firmware_path(), std::nullopt);
+  EXPECT_THAT(names_in(folder_), ElementsAre("firmware.bin"));
+}
+
+// A link planted at the image's name, or at a name the image is written
+// under, must not carry the bytes anywhere else.
+TEST_F(Download, PlantedLinksDoNotRedirectTheWrite) {
+  const std::string victim = folder_ + "/victim";
+  { std::ofstream(victim) << "precious"; }
+
+  const std::string planted = folder_ + "/.firmware.bin.planted";
+  ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+  const auto opened = kalo::updater::create_new_file(planted);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), "File exists (os error 17)");
+  const std::string dangling = folder_ + "/.firmware.bin.dangling";
+  ASSERT_EQ(::symlink((folder_ + "/nowhere").c_str(), dangling.c_str()), 0);
+  EXPECT_FALSE(kalo::updater::create_new_file(dangling).ok());
+  EXPECT_FALSE(fs::exists(folder_ + "/nowhere"));
+
+  ASSERT_EQ(::symlink(victim.c_str(), image_path_.c_str()), 0);
+  ASSERT_TRUE(download(server_.url("/image")).result.ok());
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(image_path_));
+  EXPECT_EQ(read_file(image_path_), kImage);
+  struct stat status {};
+  ASSERT_EQ(::stat(image_path_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+class TemporaryFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* value = std::getenv("TMPDIR")) saved_ = value;
+  }
+  void TearDown() override {
+    if (saved_) ::setenv("TMPDIR", saved_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(TemporaryFolder, ComesFromTmpdirOrTmp) {
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(kalo::updater::temporary_folder(), "/tmp");
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(kalo::updater::temporary_folder(), "/tmp");
+  ::setenv("TMPDIR", "/var/tmp/", 1);
+  EXPECT_EQ(kalo::updater::temporary_folder(), "/var/tmp/");
+}
+
+TEST_F(TemporaryFolder, PublicEntryWritesIntoTmpdir) {
+  LoopbackHttpServer server(answer);
+  std::string pattern = (fs::temp_directory_path() / "kalo-tmpdir-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string folder = pattern + "/";  // a trailing slash is not doubled
+  AppState state;
+
+  ::setenv("TMPDIR", folder.c_str(), 1);
+  ::testing::internal::CaptureStdout();
+  const auto written = kalo::updater::core_download_firmware(server.url("/image"), state);
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(state.firmware_path(), pattern + "/firmware.bin");
+  EXPECT_THAT(console, ::testing::EndsWith("Firmware downloaded to: \"" + pattern + "/firmware.bin\"\n"));
+  EXPECT_EQ(read_file(pattern + "/firmware.bin"), kImage);
+
+  ::setenv("TMPDIR", (pattern + "/missing").c_str(), 1);
+  ::testing::internal::CaptureStdout();
+  const auto missing = kalo::updater::core_download_firmware(server.url("/image"), state);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Failed to create file: No such file or directory (os error 2)");
+  EXPECT_EQ(state.firmware_path(), pattern + "/firmware.bin");
+  fs::remove_all(pattern);
+}
+
+}  // namespace

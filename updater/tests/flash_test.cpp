@@ -1,0 +1,615 @@
+// The flash against fake glasses on loopback: the bytes they receive, how each
+// way of ending the reply is judged, and the failures before and during the
+// upload. Run inside a loopback-only network namespace (scripts/test does).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "flash.hpp"
+
+namespace kalo::updater {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kSuccess = "Flash successful! The device is now rebooting.";
+const std::string kWouldBlock = "Resource temporarily unavailable (os error 11)";
+const std::string kReset = "Connection reset by peer (os error 104)";
+const std::string kWaiting = "Finished sending data. Waiting for response...\n";
+
+DeviceLink test_link(std::uint16_t port, std::chrono::milliseconds timeout = 5000ms) {
+  DeviceLink link = glasses_device_link();
+  link.port = port;
+  link.send_timeout = timeout;
+  link.receive_timeout = timeout;
+  return link;
+}
+
+int bound_socket(const char* address, std::uint16_t port, int receive_buffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &sa.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_in sa{};
+  socklen_t length = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
+  return ntohs(sa.sin_port);
+}
+
+// A listening socket that nobody accepts on: tells whether a call connected.
+class Listener {
+ public:
+  Listener() : fd_(bound_socket("127.0.0.1", 0)) { ::listen(fd_, 4); }
+  ~Listener() { ::close(fd_); }
+  std::uint16_t port() const { return port_of(fd_); }
+  bool was_connected() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Fake glasses: accept one connection, read the upload, answer as scripted.
+class FakeDevice {
+ public:
+  enum class End { Close, Reset, Hold };
+  struct Script {
+    std::vector<std::string> reply;           // pieces, a pause between them
+    End end = End::Close;
+    std::optional<std::size_t> read_limit;    // stop reading after this many bytes
+    int receive_buffer = 0;                   // a small window makes the sender stall
+  };
+
+  explicit FakeDevice(Script script, const char* address = "127.0.0.1", std::uint16_t port = 0)
+      : script_(std::move(script)), listen_fd_(bound_socket(address, port, script_.receive_buffer)) {
+    if (listen_fd_ < 0) return;
+    ::listen(listen_fd_, 4);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeDevice() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+  bool listening() const { return listen_fd_ >= 0; }
+  std::uint16_t port() const { return port_of(listen_fd_); }
+
+  // Everything the device read, once it has stopped reading.
+  std::string received() {
+    std::unique_lock lock(mutex_);
+    done_reading_.wait_for(lock, 10s, [this] { return read_finished_; });
+    return received_;
+  }
+
+ private:
+  bool wait_readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+
+  static bool request_complete(const std::string& bytes) {
+    const auto end = bytes.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    const auto at = bytes.find("Content-Length: ");
+    if (at == std::string::npos || at > end) return true;
+    const std::size_t length = std::stoul(bytes.substr(at + 16));
+    return bytes.size() >= end + 4 + length;
+  }
+
+  void serve() {
+    if (!wait_readable(listen_fd_)) return finish_reading();
+    const int fd = ::accept(listen_fd_, nullptr, nullptr);
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::string bytes;
+    char buffer[65536];
+    while (!request_complete(bytes)) {
+      std::size_t want = sizeof buffer;
+      if (script_.read_limit) {
+        if (bytes.size() >= *script_.read_limit) break;
+        want = std::min(want, *script_.read_limit - bytes.size());
+      }
+      if (!wait_readable(fd)) break;
+      const ssize_t got = ::recv(fd, buffer, want, 0);
+      if (got <= 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      received_ = std::move(bytes);
+    }
+    finish_reading();
+    for (std::size_t i = 0; i < script_.reply.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(100ms);
+      ::send(fd, script_.reply[i].data(), script_.reply[i].size(), MSG_NOSIGNAL);
+    }
+    if (script_.end == End::Reset) {
+      // Let the client take what was sent before the reset arrives.
+      if (!script_.reply.empty()) std::this_thread::sleep_for(100ms);
+      linger hard{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    if (script_.end == End::Hold) {
+      while (!stop_) std::this_thread::sleep_for(10ms);
+    }
+    ::close(fd);
+  }
+
+  void finish_reading() {
+    std::lock_guard lock(mutex_);
+    read_finished_ = true;
+    done_reading_.notify_all();
+  }
+
+  Script script_;
+  int listen_fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable done_reading_;
+  bool read_finished_ = false;
+  std::string received_;
+};
+
+// A firmware file in a folder of its own, removed afterwards.
+class FirmwareFile {
+ public:
+  explicit FirmwareFile(const std::string& image) {
+    char pattern[] = "/tmp/flash_test.XXXXXX";
+    folder_ = ::mkdtemp(pattern);
+    path_ = folder_ + "/firmware.bin";
+    std::ofstream(path_, std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
+  }
+  ~FirmwareFile() {
+    std::remove(path_.c_str());
+    ::rmdir(folder_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string folder_;
+  std::string path_;
+};
+
+// Bytes of every value, the multipart delimiters included, so any rewriting
+// of the image shows.
+std::string test_image(std::size_t size) {
+  std::string image(size, '\0');
+  std::uint32_t x = 12345;
+  for (std::size_t i = 0; i < size; ++i) {
+    x = x * 1103515245u + 12345u;
+    image[i] = static_cast<char>(x >> 24);
+  }
+  const std::string delimiters = "\r\n--\r\n\r\n";
+  if (size > delimiters.size() * 2) image.replace(size / 2, delimiters.size(), delimiters);
+  return image;
+}
+
+struct Flash {
+  OperationResult result;
+  std::string console;
+};
+
+Flash run_flash(const std::string& ip, const std::string& endpoint, AppState& state, const DeviceLink& link) {
+  ::testing::internal::CaptureStdout();
+  auto result = flash_device_over(ip, endpoint, state, link);
+  return {std::move(result), ::testing::internal::GetCapturedStdout()};
+}
+
+std::string result_text(const OperationResult& result) { return result ? result.value() : result.error(); }
+
+// The upload as the device saw it, cut at the boundary that the head names.
+struct Upload {
+  std::string boundary;
+  std::string expected;  // head, prefix, image and suffix as they must be
+  std::string head, prefix, suffix;
+};
+
+Upload expected_upload(const std::string& received, const std::string& ip, const std::string& endpoint,
+                       const std::string& image) {
+  Upload upload;
+  const std::string marker = "boundary=";
+  const auto at = received.find(marker);
+  if (at == std::string::npos) return upload;
+  upload.boundary = received.substr(at + marker.size(), received.find("\r\n", at) - at - marker.size());
+  const std::string& b = upload.boundary;
+  upload.prefix = "--" + b +
+                  "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"firmware.bin\""
+                  "\r\nContent-Type: application/octet-stream\r\n\r\n";
+  upload.suffix = "\r\n--" + b + "--\r\n";
+  upload.head = "POST " + endpoint + " HTTP/1.1\r\nHost: " + ip +
+                "\r\nContent-Length: " + std::to_string(image.size() + 200) +
+                "\r\nContent-Type: multipart/form-data; boundary=" + b + "\r\nConnection: close\r\n\r\n";
+  upload.expected = upload.head + upload.prefix + image + upload.suffix;
+  return upload;
+}
+
+bool boundary_has_its_shape(const std::string& boundary) {
+  const std::string stem = "----WebKitFormBoundary";
+  if (boundary.size() != 38 || boundary.compare(0, stem.size(), stem) != 0) return false;
+  return std::all_of(boundary.begin() + 22, boundary.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+std::string after_waiting_line(const std::string& console) {
+  const auto at = console.find(kWaiting);
+  return at == std::string::npos ? "<no waiting line>" : console.substr(at + kWaiting.size());
+}
+
+bool only_loopback_interfaces() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool only_loopback = true;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if ((entry->ifa_flags & IFF_UP) && !(entry->ifa_flags & IFF_LOOPBACK)) only_loopback = false;
+  }
+  ::freeifaddrs(list);
+  return only_loopback;
+}
+
+const FakeDevice::Script kAnswersOk{{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, FakeDevice::End::Close, std::nullopt, 0};
+
+TEST(FlashUpload, DeviceReceivesHeadPrefixImageAndSuffixExactly) {
+  struct Case {
+    std::size_t image_size;
+    std::string endpoint;
+  } cases[] = {
+      {0, "/update"},        // nothing between prefix and suffix; content length 200
+      {1, "/update"},
+      {65'536, "/update"},   // exactly one piece
+      {65'537, "/update"},   // one full piece and one byte
+      {300'001, "/ota/upload?x=1"},
+      {10, "update"},        // no slash is added
+      {10, ""},              // two blanks between the method and the version
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.image_size) + ", endpoint '" + c.endpoint + "'");
+    const std::string image = test_image(c.image_size);
+    FirmwareFile file(image);
+    AppState state;
+    state.set_firmware_path(file.path());
+    FakeDevice device(kAnswersOk);
+
+    const Flash flash = run_flash("127.0.0.1", c.endpoint, state, test_link(device.port()));
+
+    ASSERT_TRUE(flash.result) << flash.result.error();
+    EXPECT_EQ(flash.result.value(), kSuccess);
+    const std::string received = device.received();
+    const Upload upload = expected_upload(received, "127.0.0.1", c.endpoint, image);
+    EXPECT_TRUE(boundary_has_its_shape(upload.boundary)) << upload.boundary;
+    EXPECT_EQ(upload.prefix.size(), 154u);
+    EXPECT_EQ(upload.suffix.size(), 46u);
+    EXPECT_TRUE(received == upload.expected) << "received " << received.size() << " bytes, expected "
+                                             << upload.expected.size() << "; head:\n"
+                                             << received.substr(0, 300);
+    EXPECT_EQ(state.firmware_path(), file.path());
+  }
+}
+
+TEST(FlashUpload, ConsoleFramesTheExchangeBetweenMarkerLines) {
+  const std::string image = test_image(1000);
+  FirmwareFile file(image);
+  AppState state;
+  state.set_firmware_path(file.path());
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  FakeDevice device({{reply}, FakeDevice::End::Close, std::nullopt, 0});
+
+  const Flash flash = run_flash("127.0.0.1", "/update", state, test_link(device.port()));
+
+  ASSERT_TRUE(flash.result) << flash.result.error();
+  const Upload upload = expected_upload(device.received(), "127.0.0.1", "/update", image);
+  const std::string expected = "Starting flash process for device at 127.0.0.1\n"
+                               "Connecting to 127.0.0.1:" + std::to_string(device.port()) + "...\n"
+                               "--- REQUEST HEADERS ---\n" + upload.head + "\n--- END HEADERS ---\n"
+                               "--- BODY PREFIX ---\n" + upload.prefix + "\n--- END BODY PREFIX ---\n"
+                               "--- BODY SUFFIX ---\n" + upload.suffix + "\n--- END BODY SUFFIX ---\n" +
+                               kWaiting +
+                               "--- DEVICE RESPONSE ---\n" + reply + "\n--- END RESPONSE ---\n"
+                               "Device reported success (200 OK).\n";
+  EXPECT_EQ(flash.console, expected);
+}
+
+TEST(FlashUpload, SecondFlashSendsTheSameFileWithANewBoundary) {
+  const std::string image = test_image(5000);
+  FirmwareFile file(image);
+  AppState state;
+  state.set_firmware_path(file.path());
+  std::string boundaries[2];
+  for (auto& boundary : boundaries) {
+    FakeDevice device(kAnswersOk);
+    const Flash flash = run_flash("127.0.0.1", "/update", state, test_link(device.port()));
+    ASSERT_TRUE(flash.result) << flash.result.error();
+    const std::string received = device.received();
+    const Upload upload = expected_upload(received, "127.0.0.1", "/update", image);
+    EXPECT_TRUE(received == upload.expected);
+    boundary = upload.boundary;
+  }
+  EXPECT_NE(boundaries[0], boundaries[1]);
+  EXPECT_EQ(state.firmware_path(), file.path());
+}
+
+TEST(FlashReply, EachWayOfEndingTheReplyHasItsOutcome) {
+  using End = FakeDevice::End;
+  const std::string ok = "HTTP/1.1 200 OK\r\n\r\n";
+  const std::string refused = "HTTP/1.1 500 Internal Server Error\r\n\r\nno";
+  const std::string block_ok = "--- DEVICE RESPONSE ---\n" + ok + "\n--- END RESPONSE ---\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> reply;
+    End end;
+    bool succeeds;
+    std::string result;   // the success text or the whole error text
+    std::string console;  // every line after the waiting line
+    bool silent = false;  // the device goes quiet: a short receive time-out ends the wait
+  } cases[] = {
+      {"close after 200 OK", {ok}, End::Close, true, kSuccess,
+       block_ok + "Device reported success (200 OK).\n"},
+      {"marker split across two reads", {"HTTP/1.1 200", " OK\r\n\r\n"}, End::Close, true, kSuccess,
+       "--- DEVICE RESPONSE ---\nHTTP/1.1 200 OK\r\n\r\n\n--- END RESPONSE ---\n"
+       "Device reported success (200 OK).\n"},
+      {"marker only in the body", {"HTTP/1.1 500 Oops\r\n\r\n200 OK"}, End::Close, true, kSuccess,
+       "--- DEVICE RESPONSE ---\nHTTP/1.1 500 Oops\r\n\r\n200 OK\n--- END RESPONSE ---\n"
+       "Device reported success (200 OK).\n"},
+      {"close without 200 OK", {refused}, End::Close, false,
+       "Flash failed. No success response received. Response: " + refused,
+       "--- DEVICE RESPONSE ---\n" + refused + "\n--- END RESPONSE ---\n"},
+      {"close with no reply at all", {}, End::Close, false,
+       "Flash failed. No success response received. Response: ",
+       "--- DEVICE RESPONSE ---\n\n--- END RESPONSE ---\n"},
+      {"invalid UTF-8 beside 200 OK", {"\xff\xfeHTTP/1.1 200 OK\r\n\r\n"}, End::Close, true, kSuccess,
+       "--- DEVICE RESPONSE ---\n\xEF\xBF\xBD\xEF\xBF\xBDHTTP/1.1 200 OK\r\n\r\n\n--- END RESPONSE ---\n"
+       "Device reported success (200 OK).\n"},
+      {"invalid UTF-8 in a refusal", {"HTTP/1.1 404 Not Found\r\n\r\n\xe2\x82(\xf0\x80"}, End::Close, false,
+       "Flash failed. No success response received. Response: HTTP/1.1 404 Not Found\r\n\r\n"
+       "\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD",
+       "--- DEVICE RESPONSE ---\nHTTP/1.1 404 Not Found\r\n\r\n\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\n"
+       "--- END RESPONSE ---\n"},
+      {"reset after 200 OK", {ok}, End::Reset, true, kSuccess,
+       "Expected connection drop after 200 OK. Treating as success. Error: " + kReset + "\n"},
+      {"silent after 200 OK", {ok}, End::Hold, true, kSuccess,
+       "Expected connection drop after 200 OK. Treating as success. Error: " + kWouldBlock + "\n", true},
+      {"silent from the start", {}, End::Hold, false,
+       "Error reading response (unexpected connection drop): " + kWouldBlock,
+       "Unexpected connection drop before 200 OK: " + kWouldBlock + "\n", true},
+      {"reset before 200 OK", {"HTTP/1.1 2"}, End::Reset, false,
+       "Error reading response (unexpected connection drop): " + kReset,
+       "Unexpected connection drop before 200 OK: " + kReset + "\n"},
+  };
+  const std::string image = test_image(70'000);
+  FirmwareFile file(image);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState state;
+    state.set_firmware_path(file.path());
+    FakeDevice device({c.reply, c.end, std::nullopt, 0});
+
+    const Flash flash = run_flash("127.0.0.1", "/update", state, test_link(device.port(), c.silent ? 400ms : 10s));
+
+    EXPECT_EQ(flash.result.ok(), c.succeeds);
+    EXPECT_EQ(result_text(flash.result), c.result);
+    EXPECT_EQ(after_waiting_line(flash.console), c.console);
+    const std::string received = device.received();
+    EXPECT_TRUE(received == expected_upload(received, "127.0.0.1", "/update", image).expected);
+  }
+}
+
+TEST(FlashBeforeUpload, NothingIsSentWithoutAFirmwareFile) {
+  struct Case {
+    std::optional<std::string> path;
+    std::string ip;
+    std::string endpoint;
+    std::string error;
+  } cases[] = {
+      {std::nullopt, "127.0.0.1", "/update", "No firmware has been downloaded."},
+      // The missing download is told before anything about the arguments.
+      {std::nullopt, "127.0.0.1\r\nX: y", "/update\n", "No firmware has been downloaded."},
+      {"/nonexistent/flash_test/firmware.bin", "127.0.0.1", "/update",
+       "Failed to read firmware file: No such file or directory (os error 2)"},
+      {"/tmp", "127.0.0.1", "/update", "Failed to read firmware file: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error + " / " + c.path.value_or("<none>"));
+    AppState state;
+    if (c.path) state.set_firmware_path(*c.path);
+    Listener listener;
+
+    const Flash flash = run_flash(c.ip, c.endpoint, state, test_link(listener.port()));
+
+    ASSERT_FALSE(flash.result);
+    EXPECT_EQ(flash.result.error(), c.error);
+    EXPECT_EQ(flash.console, "Starting flash process for device at " + c.ip + "\n");
+    EXPECT_FALSE(listener.was_connected());
+    EXPECT_EQ(state.firmware_path(), c.path);
+  }
+}
+
+TEST(FlashBeforeUpload, ControlCharactersInAddressOrPathAreRefusedBeforeConnecting) {
+  const std::string bad_address = "Invalid device address: contains a control character";
+  const std::string bad_path = "Invalid upload path: contains a control character";
+  struct Case {
+    std::string ip;
+    std::string endpoint;
+    std::string error;
+  } cases[] = {
+      {"127.0.0.1\r\nX-Injected: 1", "/update", bad_address},
+      {"127.0.0.1\n", "/update", bad_address},
+      {std::string("127.0.0.1\0evil", 14), "/update", bad_address},
+      {"127.0.0.1\t", "/update", bad_address},
+      {"127.0.0.1\x7f", "/update", bad_address},
+      {"127.0.0.1", "/update HTTP/1.1\r\nHost: x\r\n\r\nPOST /other", bad_path},
+      {"127.0.0.1", "/update\r", bad_path},
+      {"127.0.0.1", "/up\x01" "date", bad_path},
+      {"127.0.0.1", "/update\x1f", bad_path},
+      {"127.0.0.1", "/update\x7f", bad_path},
+      {"127.0.0.1\n", "/update\n", bad_address},
+  };
+  FirmwareFile file("image");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.ip) + " " + ::testing::PrintToString(c.endpoint));
+    AppState state;
+    state.set_firmware_path(file.path());
+    Listener listener;
+
+    const Flash flash = run_flash(c.ip, c.endpoint, state, test_link(listener.port()));
+
+    ASSERT_FALSE(flash.result);
+    EXPECT_EQ(flash.result.error(), c.error);
+    EXPECT_THAT(flash.console, Not(HasSubstr("Connecting to")));
+    EXPECT_FALSE(listener.was_connected());
+  }
+
+  // Bytes above the ASCII range are no control characters: UTF-8 in a path is
+  // sent as it is.
+  AppState state;
+  state.set_firmware_path(file.path());
+  FakeDevice device(kAnswersOk);
+  const Flash flash = run_flash("127.0.0.1", "/caf\xc3\xa9", state, test_link(device.port()));
+  EXPECT_TRUE(flash.result) << result_text(flash.result);
+  EXPECT_THAT(device.received(), StartsWith("POST /caf\xc3\xa9 HTTP/1.1\r\n"));
+}
+
+TEST(FlashConnect, RefusedConnectionIsReported) {
+  // Bound but not listening: the connection is refused at once; nothing
+  // listens on the IPv6 loopback at that port either.
+  const int fd = bound_socket("127.0.0.1", 0);
+  const std::uint16_t port = port_of(fd);
+  FirmwareFile file("image");
+  for (const std::string ip : {"127.0.0.1", "[::1]", "::1"}) {
+    SCOPED_TRACE(ip);
+    AppState state;
+    state.set_firmware_path(file.path());
+
+    const Flash flash = run_flash(ip, "/update", state, test_link(port));
+
+    ASSERT_FALSE(flash.result);
+    EXPECT_EQ(flash.result.error(), "Failed to connect to device: Connection refused (os error 111)");
+    EXPECT_EQ(flash.console, "Starting flash process for device at " + ip + "\nConnecting to " + ip + ":" +
+                                 std::to_string(port) + "...\n");
+  }
+  ::close(fd);
+}
+
+TEST(FlashConnect, NamesTheResolverCannotTurnIntoAnAddressFailAtOnce) {
+  // Resolving these may ask a name server; only where no interface but
+  // loopback is up does that stay on this machine.
+  if (!only_loopback_interfaces()) GTEST_SKIP() << "needs a loopback-only network namespace";
+  FirmwareFile file("image");
+  for (const std::string ip : {"nonexistent.invalid", "127.0.0.1:8080"}) {
+    SCOPED_TRACE(ip);
+    AppState state;
+    state.set_firmware_path(file.path());
+    const auto started = std::chrono::steady_clock::now();
+
+    const Flash flash = run_flash(ip, "/update", state, test_link(80));
+
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ASSERT_FALSE(flash.result);
+    EXPECT_THAT(flash.result.error(),
+                StartsWith("Failed to connect to device: failed to lookup address information: "));
+    EXPECT_THAT(flash.console, testing::EndsWith("Connecting to " + ip + ":80...\n"));
+  }
+}
+
+TEST(FlashWrite, StalledOrDroppedUploadStopsAtTheFailingPiece) {
+  using End = FakeDevice::End;
+  // Far more than the socket buffers of both ends hold, so writes must wait
+  // for the device.
+  const std::string image = test_image(12 * 1024 * 1024);
+  FirmwareFile file(image);
+  struct Case {
+    std::string name;
+    FakeDevice::Script script;
+    std::chrono::milliseconds send_timeout;
+    std::vector<std::string> errors;  // any one of these
+  } cases[] = {
+      {"device stops reading", {{}, End::Hold, 0, 4096}, 300ms,
+       {"Failed to write file chunk: " + kWouldBlock}},
+      {"device resets mid-upload", {{}, End::Reset, 1024, 4096}, 10s,
+       {"Failed to write file chunk: " + kReset, "Failed to write file chunk: Broken pipe (os error 32)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState state;
+    state.set_firmware_path(file.path());
+    FakeDevice device(c.script);
+
+    const Flash flash = run_flash("127.0.0.1", "/update", state, test_link(device.port(), c.send_timeout));
+
+    ASSERT_FALSE(flash.result);
+    EXPECT_THAT(c.errors, testing::Contains(flash.result.error()));
+    EXPECT_THAT(flash.console, testing::EndsWith("--- END BODY PREFIX ---\n"));
+  }
+}
+
+TEST(FlashPublicEntry, GlassesAddressOnPortEighty) {
+  FakeDevice device(kAnswersOk, "127.0.0.2", 80);
+  if (!device.listening()) GTEST_SKIP() << "127.0.0.2:80 cannot be bound here";
+  const std::string image = test_image(2000);
+  FirmwareFile file(image);
+  AppState state;
+  state.set_firmware_path(file.path());
+
+  ::testing::internal::CaptureStdout();
+  const auto result = core_flash_device("127.0.0.2", "/update", state);
+  const std::string console = ::testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result.value(), kSuccess);
+  EXPECT_THAT(console, HasSubstr("Connecting to 127.0.0.2:80...\n"));
+  const std::string received = device.received();
+  EXPECT_TRUE(received == expected_upload(received, "127.0.0.2", "/update", image).expected);
+}
+
+TEST(FlashPublicEntry, GlassesLinkCarriesTheDeviceConstants) {
+  const DeviceLink link = glasses_device_link();
+  EXPECT_EQ(link.port, 80);
+  EXPECT_EQ(link.send_timeout, 120s);
+  EXPECT_EQ(link.receive_timeout, 120s);
+  EXPECT_EQ(link.upload_chunk_bytes, 65'536u);
+  EXPECT_EQ(link.response_read_bytes, 1'024u);
+}
+
+}  // namespace
+}  // namespace kalo::updater

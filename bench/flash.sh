@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # The build type of the shipped program (scripts/test builds the same).
-build=build/flash-bench
+build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALO_WERROR=ON -DKALO_TESTS=OFF >/dev/null
 cmake --build "$build" --target flash_bench
 

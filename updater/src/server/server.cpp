@@ -1,12 +1,338 @@
 #include "server.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <source_location>
+#include <string>
+
+#include "body.hpp"
+#include "kalo/shell/logging.hpp"
 #include "kalo/support/console.hpp"
+#include "kalo/support/os_error.hpp"
+#include "lib/download.hpp"
+#include "lib/flash.hpp"
+#include "reply.hpp"
+#include "routes.hpp"
 
 namespace kalo::updater::server {
 
-boost::asio::awaitable<void> init_server(std::shared_ptr<AppState>, kalo::shell::Runtime&) {
-  kalo::console_line("Server listening on http://127.0.0.1:8085");
-  co_return;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto ACCEPT_RETRY_DELAY = std::chrono::seconds(1);
+// After an early rejection the rest of the request is read and thrown away for
+// at most this long, so closing does not reset the connection under the reply.
+constexpr auto CLOSE_DRAIN_TIME = std::chrono::seconds(2);
+constexpr std::size_t CLOSE_DRAIN_BYTES = 4 * REQUEST_BODY_LIMIT_BYTES;
+constexpr std::size_t HEADER_LIMIT_BYTES = 64 * 1024;
+constexpr std::string_view CONTINUE_LINE = "HTTP/1.1 100 Continue\r\n\r\n";
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using HeadParser = http::request_parser<http::empty_body>;
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return kalo::os_error_text(ec.value());
+  return ec.message();
+}
+
+void report_bind_failure(std::string_view what, const std::string& address, const boost::system::error_code& ec,
+                         std::source_location where = std::source_location::current()) {
+  kalo::console_error_line("server task failed at " + std::string(where.file_name()) + ":" +
+                           std::to_string(where.line()) + ": failed to " + std::string(what) + " " + address + ": " +
+                           error_text(ec));
+}
+
+bool caused_by_peer(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted;
+}
+
+RequestHead head_of(const http::request<http::empty_body>& request, const HeadParser& parser) {
+  RequestHead head;
+  head.method = std::string(request.method_string());
+  head.target = std::string(request.target());
+  for (auto it = request.find(http::field::host); it != request.end() && it->name() == http::field::host; ++it) {
+    head.hosts.emplace_back(it->value());
+  }
+  if (auto it = request.find(http::field::origin); it != request.end()) head.origin = std::string(it->value());
+  if (auto it = request.find(http::field::content_type); it != request.end()) {
+    head.content_type = std::string(it->value());
+  }
+  if (auto length = parser.content_length()) head.content_length = *length;
+  return head;
+}
+
+bool expects_continue(const http::request<http::empty_body>& request) {
+  auto it = request.find(http::field::expect);
+  return it != request.end() && beast::iequals(it->value(), "100-continue");
+}
+
+class Session {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<const ServerConfig> config, std::shared_ptr<AppState> state,
+          kalo::shell::Runtime& runtime)
+      : stream_(std::move(socket)), config_(std::move(config)), state_(std::move(state)), runtime_(runtime) {}
+
+  asio::awaitable<void> run() {
+    for (;;) {
+      HeadParser parser;
+      parser.header_limit(HEADER_LIMIT_BYTES);
+      parser.body_limit(boost::none);  // the head is judged before any body limit applies
+      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, use_tuple);
+      if (ec) break;  // end of stream, or a head that is no HTTP: nothing to answer
+      if (!co_await handle(parser)) break;
+    }
+    close();
+  }
+
+ private:
+  // Answers one request; false when the connection is to be closed.
+  asio::awaitable<bool> handle(HeadParser& parser) {
+    auto& request = parser.get();
+    const RequestHead head = head_of(request, parser);
+    const bool body_pending = !parser.is_done();
+    const unsigned version = request.version();
+    const bool keep_alive = request.keep_alive();
+
+    Plan plan = plan_request(head, *config_);
+    switch (plan.kind) {
+      case Plan::Kind::Answer:
+        // A client waiting for "100 Continue" would only stall us: answer and close.
+        if (body_pending && (expects_continue(request) || !co_await discard_body(parser))) {
+          co_await send(plan.reply, head, version, false);
+          co_await drain_and_close();
+          co_return false;
+        }
+        co_return co_await send(plan.reply, head, version, keep_alive);
+      case Plan::Kind::Reject:
+        if (!body_pending) co_return co_await send(plan.reply, head, version, keep_alive);
+        co_await send(plan.reply, head, version, false);
+        co_await drain_and_close();
+        co_return false;
+      case Plan::Kind::ReadPayload:
+        break;
+    }
+
+    if (body_pending && expects_continue(request)) {
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(CONTINUE_LINE), use_tuple);
+      if (ec) co_return false;
+    }
+    http::request_parser<http::string_body> body_parser(std::move(parser));
+    body_parser.body_limit(REQUEST_BODY_LIMIT_BYTES);
+    if (body_pending) {
+      auto [ec, n] = co_await http::async_read(stream_, buffer_, body_parser, use_tuple);
+      if (ec) {
+        const BodyRejection rejection = ec == http::error::body_limit ? BodyRejection::body_too_large()
+                                                                      : BodyRejection::body_unreadable(ec.message());
+        co_await send(plain_text_reply(rejection.status, rejection.text), head, version, false);
+        co_await drain_and_close();
+        co_return false;
+      }
+    }
+    const Reply reply = co_await run_api(plan.route, body_parser.get().body());
+    co_return co_await send(reply, head, version, keep_alive);
+  }
+
+  asio::awaitable<Reply> run_api(ApiRoute route, const std::string& body) {
+    // The blocking work is built as a named object before the co_await: g++ 12
+    // mishandles init-captured temporaries inside a co_await expression.
+    std::function<OperationResult()> job;
+    if (route == ApiRoute::Download) {
+      auto payload = read_download_payload(body);
+      if (!payload) co_return plain_text_reply(payload.error().status, payload.error().text);
+      job = [operation = config_->operations.download, url = payload->firmwareUrl, state = state_] {
+        return operation(url, *state);
+      };
+    } else {
+      auto payload = read_flash_payload(body);
+      if (!payload) co_return plain_text_reply(payload.error().status, payload.error().text);
+      job = [operation = config_->operations.flash, ip = payload->ip, endpoint = payload->endpoint, state = state_] {
+        return operation(ip, endpoint, *state);
+      };
+    }
+    const OperationResult result = co_await runtime_.run_blocking(std::move(job));
+    const ApiAnswer answer = build_api_reply(result);
+    co_return json_reply(answer.http_status, answer.reply.to_json());
+  }
+
+  // Reads the rest of a request whose body no route needs, without keeping it.
+  asio::awaitable<bool> discard_body(HeadParser& parser) {
+    http::request_parser<http::buffer_body> sink(std::move(parser));
+    sink.body_limit(boost::none);
+    char scratch[16 * 1024];
+    while (!sink.is_done()) {
+      sink.get().body().data = scratch;
+      sink.get().body().size = sizeof scratch;
+      auto [ec, n] = co_await http::async_read(stream_, buffer_, sink, use_tuple);
+      if (ec == http::error::need_buffer) continue;
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> send(Reply reply, const RequestHead& head, unsigned version, bool keep_alive) {
+    add_cross_origin_headers(reply, head, *config_);
+    const std::string_view body = reply.body_bytes();
+    http::response<http::span_body<const char>> response;
+    response.version(version);
+    response.result(reply.status);
+    for (const auto& [name, value] : reply.headers) response.set(name, value);
+    response.body() = {body.data(), body.size()};
+    response.content_length(body.size());
+    response.keep_alive(keep_alive);
+
+    http::response_serializer<http::span_body<const char>> serializer(response);
+    boost::system::error_code ec;
+    if (head.method == "HEAD") {
+      // The headers GET would give, Content-Length included, and no body.
+      std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, serializer, use_tuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await http::async_write(stream_, serializer, use_tuple);
+    }
+    co_return !ec && keep_alive;
+  }
+
+  // Ends the connection after a reply that left part of the request unread:
+  // stop sending, read what the peer still sends for a bounded time, close.
+  asio::awaitable<void> drain_and_close() {
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(CLOSE_DRAIN_TIME);
+    char scratch[16 * 1024];
+    std::size_t total = 0;
+    while (total < CLOSE_DRAIN_BYTES) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch), use_tuple);
+      if (ec) break;
+      total += n;
+    }
+    close();
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<const ServerConfig> config_;
+  std::shared_ptr<AppState> state_;
+  kalo::shell::Runtime& runtime_;
+};
+
+asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const ServerConfig> config,
+                                  std::shared_ptr<AppState> state, kalo::shell::Runtime& runtime) {
+  Session session(std::move(socket), std::move(config), std::move(state), runtime);
+  co_await session.run();
+}
+
+}  // namespace
+
+// Through the logging plug-in when the program has set it up; standard error otherwise.
+void log_accept_error(std::string_view text) {
+  if (!kalo::shell::log(kalo::shell::LogLevel::error, "kalo_updater::server", text)) kalo::console_error_line(text);
+}
+
+Operations firmware_operations() {
+  return Operations{
+      [](const std::string& url, AppState& state) { return core_download_firmware(url, state); },
+      [](const std::string& ip, const std::string& endpoint, AppState& state) {
+        return core_flash_device(ip, endpoint, state);
+      },
+  };
+}
+
+ServerConfig make_server_config(std::string host, unsigned short port) {
+  const std::string suffix = ":" + std::to_string(port);
+  ServerConfig config;
+  config.host = std::move(host);
+  config.port = port;
+  config.allowed_origins = {"http://localhost" + suffix, "http://127.0.0.1" + suffix};
+  config.allowed_hosts = {"localhost" + suffix, "127.0.0.1" + suffix};
+  config.assets = generated_assets();
+  config.operations = firmware_operations();
+  return config;
+}
+
+asio::awaitable<void> init_server(std::shared_ptr<AppState> state, kalo::shell::Runtime& runtime) {
+  co_await serve(make_server_config(std::string(SERVER_HOST), SERVER_PORT), std::move(state), runtime);
+}
+
+asio::awaitable<void> serve(ServerConfig config, std::shared_ptr<AppState> state, kalo::shell::Runtime& runtime) {
+  const std::string address = config.host + ":" + std::to_string(config.port);
+  // Printed before binding, so it shows also when the port is taken.
+  kalo::console_line(std::string(LISTENING_PREFIX) + address);
+
+  auto executor = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address_v4(config.host, ec);
+  if (ec) {
+    report_bind_failure("bind", address, ec);
+    co_return;
+  }
+  const tcp::endpoint endpoint(ip, config.port);
+  tcp::acceptor acceptor(executor);
+  if (acceptor.open(endpoint.protocol(), ec); ec) {
+    report_bind_failure("open a socket to bind", address, ec);
+    co_return;
+  }
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) {
+    report_bind_failure("set SO_REUSEADDR to bind", address, ec);
+    co_return;
+  }
+  if (acceptor.bind(endpoint, ec); ec) {
+    report_bind_failure("bind", address, ec);
+    co_return;
+  }
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    report_bind_failure("listen after binding", address, ec);
+    co_return;
+  }
+
+  auto shared_config = std::make_shared<const ServerConfig>(std::move(config));
+  asio::steady_timer retry_timer(executor);
+  for (;;) {
+    // Each connection gets its own strand: its reads, writes and time-outs
+    // never run at the same time, while connections run in parallel.
+    auto [accept_error, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+    if (accept_error) {
+      if (caused_by_peer(accept_error)) continue;
+      log_accept_error("accept error: " + error_text(accept_error));
+      retry_timer.expires_after(ACCEPT_RETRY_DELAY);
+      co_await retry_timer.async_wait(use_tuple);
+      continue;
+    }
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, run_session(std::move(socket), shared_config, state, runtime),
+                   [](std::exception_ptr error) {
+                     if (!error) return;
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       kalo::console_error_line(std::string("connection task failed: ") + e.what());
+                     } catch (...) {
+                       kalo::console_error_line("connection task failed");
+                     }
+                   });
+  }
 }
 
 }  // namespace kalo::updater::server

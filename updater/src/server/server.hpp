@@ -2,15 +2,59 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "lib/app_state.hpp"
+#include "assets.hpp"
 #include "kalo/shell/runtime.hpp"
+#include "lib/app_state.hpp"
+#include "lib/operation.hpp"
 
 namespace kalo::updater::server {
+
+inline constexpr std::string_view SERVER_HOST = "127.0.0.1";
+inline constexpr unsigned short SERVER_PORT = 8085;
+inline constexpr std::string_view LISTENING_PREFIX = "Server listening on http://";
+
+// What the API routes run; the real firmware operations unless a test swaps them.
+struct Operations {
+  std::function<OperationResult(const std::string& firmware_url, AppState& state)> download;
+  std::function<OperationResult(const std::string& ip, const std::string& endpoint, AppState& state)> flash;
+};
+
+Operations firmware_operations();
+
+struct ServerConfig {
+  std::string host;
+  unsigned short port;
+  // Origins that get Access-Control-Allow-Origin, compared as whole strings.
+  std::vector<std::string> allowed_origins;
+  // Host header values a request may carry (compared ignoring letter case);
+  // anything else is refused, so a page of another site cannot reach the
+  // server through a name that resolves to this computer.
+  std::vector<std::string> allowed_hosts;
+  std::span<const AssetEntry> assets;
+  Operations operations;
+};
+
+// The server's own names on the given port: http://localhost:<port> and
+// http://127.0.0.1:<port> as origins, localhost:<port> and 127.0.0.1:<port>
+// as Host values.
+ServerConfig make_server_config(std::string host, unsigned short port);
 
 // Serves the API and the page files until the process ends; returns only when
 // binding fails (after reporting it on standard error).
 boost::asio::awaitable<void> init_server(std::shared_ptr<AppState> state, kalo::shell::Runtime& runtime);
+
+// The same with every fixed value given.
+boost::asio::awaitable<void> serve(ServerConfig config, std::shared_ptr<AppState> state,
+                                   kalo::shell::Runtime& runtime);
+
+// Where accept failures are recorded (the logging plug-in will take them).
+void log_accept_error(std::string_view text);
 
 }  // namespace kalo::updater::server

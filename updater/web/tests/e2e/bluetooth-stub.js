@@ -61,21 +61,21 @@ export function installBluetoothStub(config) {
   };
 
   class Device extends EventTarget {
-    constructor(spec) {
+    constructor(setup) {
       super();
-      this.id = spec.name;
-      this.name = spec.name;
-      this.gatt = spec.noGatt ? undefined : {
+      this.id = setup.name;
+      this.name = setup.name;
+      this.gatt = setup.noGatt ? undefined : {
         device: this,
         connected: false,
         connect: async () => {
           record.connects += 1;
-          if (spec.connectError) throw domError('NetworkError', spec.connectError);
+          if (setup.connectError) throw domError('NetworkError', setup.connectError);
           this.gatt.connected = true;
           return this.gatt;
         },
         getPrimaryService: async (uuid) => {
-          if (uuid === OTA_SERVICE && !spec.noOtaService) return service;
+          if (uuid === OTA_SERVICE && !setup.noOtaService) return service;
           throw domError('NotFoundError', `No Services matching UUID ${uuid} found in Device.`);
         },
         disconnect: () => {},
@@ -83,7 +83,7 @@ export function installBluetoothStub(config) {
     }
   }
 
-  const devices = (config.devices ?? []).map((spec) => new Device(spec));
+  const devices = (config.devices ?? []).map((setup) => new Device(setup));
   let chosen = null;
 
   const glasses = {

@@ -1,20 +1,11 @@
 // kalo-firmware-updater: serves the firmware API and the web interface on
-// 127.0.0.1:8085 and opens the interface in a browser.
-#include <csignal>
-#include <memory>
+// 127.0.0.1:8085, hides its own window and opens the interface in a browser.
+#include "kalo/shell/process.hpp"
+#include "lib/app.hpp"
 
-#include <unistd.h>
+// Before anything else, static constructors of the libraries included: a closed
+// standard stream must not be handed out as the next file descriptor, and a write
+// to a closed socket must fail instead of ending the process.
+__attribute__((constructor(101))) static void prepare_process_first() { kalo::shell::prepare_process(); }
 
-#include "app_state.hpp"
-#include "browser.hpp"
-#include "kalo/shell/runtime.hpp"
-#include "server.hpp"
-
-int main() {
-  std::signal(SIGPIPE, SIG_IGN);
-  auto state = std::make_shared<kalo::updater::AppState>();
-  kalo::shell::Runtime runtime;
-  runtime.spawn(kalo::updater::server::init_server(state, runtime));
-  kalo::updater::open_browser(kalo::updater::platform_browser_launch());
-  for (;;) ::pause();
-}
+int main() { kalo::updater::run(); }

@@ -39,6 +39,9 @@ class Runtime {
   void spawn(boost::asio::awaitable<void> task);
 
   // Runs f on the blocking pool and resumes the calling task with its result.
+  // Pass a named lambda: g++ 12 frees the init-captures of a lambda written
+  // inside the co_await expression twice (`auto job = [s = std::move(s)] {...};
+  // co_await run_blocking(std::move(job));`).
   template <class F>
   auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F>>;
 

@@ -1,0 +1,215 @@
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "app_impl.hpp"
+#include "bridge_script.hpp"
+#include "kalo/shell/dispatch.hpp"
+#include "kalo/shell/logging.hpp"
+#include "kalo/shell/process.hpp"
+#include "kalo/support/quote.hpp"
+
+namespace kalo::shell {
+namespace {
+
+constexpr std::string_view kLogTarget = "kalo_shell::app";
+
+bool starts_with_origin(std::string_view uri) {
+  if (!uri.starts_with(gtk::kPageOrigin)) return false;
+  const std::string_view rest = uri.substr(gtk::kPageOrigin.size());
+  return rest.empty() || rest.front() == '/';
+}
+
+// Answers a request of one of the windows for a page file, from the page table.
+void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<PageResponse> page;
+  if (starts_with_origin(uri)) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    page = serve_page_request(impl->context.page_files, path != nullptr ? path : "/");
+  }
+  if (!page) {
+    log(LogLevel::warn, kLogTarget, "no page file answers " + kalo::quoted(uri));
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page file answers %s", std::string(uri).c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const gsize size = page->body.size();
+  auto* body = new std::string(std::move(page->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  const std::string content_type(page->content_type);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+WebKitWebContext* make_web_context(App::Impl& impl) {
+  // Ephemeral: the shell's pages keep nothing on disk between runs.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  const std::string scheme(gtk::kPageScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_page_request, &impl, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  // Secure, so pages get secure-context features; CORS-enabled, so the page's
+  // module scripts (loaded with `crossorigin`) are allowed.
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  return context;
+}
+
+}  // namespace
+
+// ---- App ------------------------------------------------------------------
+
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+App::~App() = default;
+
+Runtime& App::runtime() { return *impl_->runtime; }
+const ApplicationContext& App::context() const { return impl_->context; }
+
+std::optional<Window> App::window(std::string_view label) {
+  std::lock_guard lock(impl_->labels_mutex);
+  if (!impl_->labels.contains(label)) return std::nullopt;
+  return Window(*this, std::string(label));
+}
+
+std::vector<Window> App::windows() {
+  std::lock_guard lock(impl_->labels_mutex);
+  std::vector<Window> all;
+  for (const auto& label : impl_->labels) all.emplace_back(*this, label);
+  return all;
+}
+
+Result<Window> App::create_window(const WindowSettings& settings) {
+  if (!on_main_thread()) return fail("windows are created on the main thread");
+  auto record = impl_->create_window(settings);
+  if (!record) return fail(record.error());
+  return Window(*this, settings.label);
+}
+
+Status App::emit(std::string event, std::string payload_json) {
+  if (on_main_thread()) {
+    impl_->deliver_all(event, payload_json);
+  } else {
+    dispatch([impl = impl_.get(), event = std::move(event), payload = std::move(payload_json)] {
+      impl->deliver_all(event, payload);
+    });
+  }
+  return success();
+}
+
+void App::exit(int status) {
+  dispatch([impl = impl_.get(), status] {
+    impl->exit_status = status;
+    gtk_main_quit();
+  });
+}
+
+std::shared_ptr<void> App::find_state(std::type_index type) const {
+  const auto found = impl_->states.find(type);
+  return found == impl_->states.end() ? nullptr : found->second;
+}
+
+void App::Impl::deliver_all(std::string_view event, std::string_view payload_json) {
+  for (auto& [label, record] : windows) deliver(*record, event, payload_json);
+}
+
+// ---- Builder --------------------------------------------------------------
+
+struct Builder::Parts {
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  CommandHandler handler;
+  WindowEventHandler window_handler;
+  SetupHook setup;
+};
+
+Builder::Builder() : parts_(std::make_unique<Parts>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  parts_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::manage_erased(std::type_index type, std::shared_ptr<void> value) {
+  parts_->states[type] = std::move(value);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  parts_->handler = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  parts_->window_handler = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  parts_->setup = std::move(hook);
+  return *this;
+}
+
+Status Builder::run(ApplicationContext context) {
+  if (!on_main_thread()) return fail("the shell runs on the main thread only");
+  if (!parts_) return fail("this builder has been run already");
+
+  auto impl = std::make_unique<App::Impl>();
+  impl->context = std::move(context);
+  impl->plugins = std::move(parts_->plugins);
+  impl->states = std::move(parts_->states);
+  impl->handler = std::move(parts_->handler);
+  impl->window_handler = std::move(parts_->window_handler);
+  impl->setup = std::move(parts_->setup);
+  parts_.reset();
+  // The application lives until the process ends: tasks on the run time keep
+  // references to it, and the process ends without unwinding them.
+  App* app = new App(std::move(impl));
+  App::Impl& state = app->impl();
+  state.runtime = std::make_unique<Runtime>();
+
+  for (auto& plugin : state.plugins) {
+    if (auto ready = plugin->setup(*app); !ready) {
+      return fail("plug-in " + std::string(plugin->name()) + ": " + ready.error());
+    }
+    for (auto& script : plugin->page_scripts()) state.plugin_scripts += script + "\n";
+  }
+  if (state.context.configuration.global_script_interface && state.context.page_scripts) {
+    for (auto& script : *state.context.page_scripts) state.plugin_scripts += script + "\n";
+  }
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return fail("cannot open the display " + kalo::quoted(display != nullptr ? display : ""));
+  }
+  state.web_context = make_web_context(state);
+
+  for (const WindowSettings& settings : state.context.configuration.windows) {
+    if (!settings.create) continue;
+    if (auto created = state.create_window(settings); !created) return fail(created.error());
+  }
+
+  // The hook runs once the loop turns, so it sees the windows in place and may
+  // call anything the loop serves.
+  dispatch([app] {
+    App::Impl& ready = app->impl();
+    if (!ready.setup) return;
+    if (auto done = ready.setup(*app); !done) fatal_error("the setup hook failed: " + done.error());
+  });
+  gtk_main();
+  exit_process(state.exit_status);
+}
+
+}  // namespace kalo::shell

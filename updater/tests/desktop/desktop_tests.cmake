@@ -1,0 +1,31 @@
+# Tests that start the real desktop program or the IPC harness. They run under a
+# virtual display and a private D-Bus session (the emulator becomes the CTest
+# command), and every one of them binds 127.0.0.1:8085, so they take the port8085
+# lock (the page's end-to-end test takes it too).
+add_executable(updater_ipc_harness ${CMAKE_CURRENT_LIST_DIR}/ipc_harness.cpp)
+target_link_libraries(updater_ipc_harness PRIVATE kalo_updater_server kalo_updater_lib kalo_updater_context
+                      kalo_shell_gtk)
+
+set(CMAKE_CROSSCOMPILING_EMULATOR xvfb-run -a dbus-run-session --)
+kalo_add_tests(updater ${CMAKE_CURRENT_LIST_DIR} kalo_updater_server kalo_updater_lib kalo_updater_context
+               kalo_shell_gtk)
+unset(CMAKE_CROSSCOMPILING_EMULATOR)
+
+file(GLOB desktop_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
+foreach(source IN LISTS desktop_tests)
+  get_filename_component(name ${source} NAME_WE)
+  set(target updater_${name})
+  add_dependencies(${target} kalo-firmware-updater updater_ipc_harness)
+  target_compile_definitions(${target} PRIVATE
+    KALO_UPDATER_PROGRAM="$<TARGET_FILE:kalo-firmware-updater>"
+    KALO_IPC_HARNESS="$<TARGET_FILE:updater_ipc_harness>"
+    KALO_SCREENSHOT_PATH="${CMAKE_CURRENT_BINARY_DIR}/shell-window.png")
+  # Included after the file that registers the target's tests, which leaves
+  # their names in <target>_TESTS.
+  set(lock_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_lock.cmake)
+  file(WRITE ${lock_script}
+    "if(${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES RESOURCE_LOCK port8085 TIMEOUT 300)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${lock_script})
+endforeach()

@@ -1,0 +1,109 @@
+// The logging plug-in in the real program: where the log file lives, the form of
+// its lines, and the restart of a file that grew past 40,000 bytes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+
+#include "desktop_test_support.hpp"
+
+namespace kalo::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::regex kLine(R"(^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[[^\]\[]+\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] .*$)");
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string utc_date_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
+  return text;
+}
+
+class LogFile : public ::testing::Test {
+ protected:
+  // Starts the program with XDG_DATA_HOME in the test folder, waits until the
+  // shell's own record of window "main" is in the file, stops the program.
+  std::string run_program_and_read_log() {
+    write_recording_program(dir_ / "bin/xdg-open", dir_ / "xdg.args");
+    ChildOptions options;
+    options.argv = {KALO_UPDATER_PROGRAM};
+    options.env = {{"PATH", path_with(dir_ / "bin")},
+                   {"HOME", (dir_ / "home").string()},
+                   {"XDG_DATA_HOME", (dir_ / "data").string()},
+                   {"TMPDIR", dir_.path().string()}};
+    Child updater(options);
+    EXPECT_TRUE(updater.wait_for_line("Server listening on http://", 30s)) << updater.output();
+    EXPECT_TRUE(wait_until([&] { return read_file(log_path()).find("created window main") != std::string::npos; }, 10s));
+    stdout_ = updater.output();
+    return read_file(log_path());
+  }
+
+  std::filesystem::path log_path() const {
+    return dir_.path() / "data/com.kalo.firmwareupdater/logs/KALO Firmware Updater.log";
+  }
+
+  TempDir dir_;
+  std::string stdout_;
+};
+
+TEST_F(LogFile, RecordsGoToTheFileAndStandardOutputInOneForm) {
+  const std::string log = run_program_and_read_log();
+  const auto lines = lines_of(log);
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+  EXPECT_EQ(log.back(), '\n');
+  EXPECT_THAT(log, HasSubstr("[kalo_shell::window][DEBUG] created window main on kalo://localhost/index.html\n"));
+  EXPECT_THAT(lines.front(), ::testing::StartsWith("[" + utc_date_now() + "]"));
+  EXPECT_THAT(stdout_, HasSubstr("[kalo_shell::window][DEBUG] created window main"));
+}
+
+TEST_F(LogFile, AFileOverFortyThousandBytesIsBegunAnew) {
+  struct Case {
+    std::size_t size;
+    bool kept;
+  };
+  for (const Case c : {Case{39'999, true}, Case{40'000, true}, Case{40'001, false}}) {
+    SCOPED_TRACE(c.size);
+    std::string old(c.size, 'x');
+    old.replace(0, 9, "OLD-LINES");
+    old.back() = '\n';
+    write_file(log_path(), old);
+    const std::string log = run_program_and_read_log();
+    if (c.kept) {
+      EXPECT_TRUE(log.starts_with(old));
+      EXPECT_GT(log.size(), old.size());
+    } else {
+      EXPECT_THAT(log, ::testing::Not(HasSubstr("OLD-LINES")));
+      EXPECT_LT(log.size(), c.size);
+    }
+  }
+}
+
+TEST_F(LogFile, WithoutXdgDataHomeTheFolderIsUnderHome) {
+  write_recording_program(dir_ / "bin/xdg-open", dir_ / "xdg.args");
+  ChildOptions options;
+  options.argv = {KALO_UPDATER_PROGRAM};
+  options.env = {{"PATH", path_with(dir_ / "bin")},
+                 {"HOME", (dir_ / "home").string()},
+                 {"XDG_DATA_HOME", ""},
+                 {"TMPDIR", dir_.path().string()}};
+  Child updater(options);
+  ASSERT_TRUE(updater.wait_for_line("Server listening on http://", 30s)) << updater.output();
+  const auto path = dir_.path() / "home/.local/share/com.kalo.firmwareupdater/logs/KALO Firmware Updater.log";
+  EXPECT_TRUE(wait_until([&] { return read_file(path).find("created window main") != std::string::npos; }, 10s));
+}
+
+}  // namespace
+}  // namespace kalo::test

@@ -162,8 +162,10 @@ TEST_F(IpcDoor, APageFromElsewhereInTheWindowCannotInvokeAnything) {
         "const port = window.webkit.messageHandlers.kalo_ipc;"
         "const envelope = await port.postMessage({ cmd: '" + command + "', args: JSON.stringify({ firmwareUrl: '" +
         firmware_->url("/fw.bin") + "' }) });"
-        "return JSON.parse(envelope);");
-    EXPECT_EQ(answer, R"({"ok":false,"value":")" + std::string(kalo::shell::kCommandNotAllowed) + R"("})");
+        "const reply = JSON.parse(envelope);"
+        "return [reply.ok, reply.value];");
+    // An array, since how the harness prints an object's keys is not fixed.
+    EXPECT_EQ(answer, R"([false,")" + std::string(kalo::shell::kCommandNotAllowed) + R"("])");
   }
   EXPECT_FALSE(std::filesystem::exists(dir_->path() / "firmware.bin"));
 }

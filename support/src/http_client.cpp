@@ -115,14 +115,42 @@ kalo::Result<std::unique_ptr<CURLU, UrlDeleter>, Error> parse_url(const std::str
   return parsed;
 }
 
-// What the callbacks learn while libcurl runs the transfer.
+// The text of a parsed URL, or fallback when libcurl cannot print it.
+std::string url_text(CURLU* url, const std::string& fallback) {
+  char* raw = nullptr;
+  curl_url_get(url, CURLUPART_URL, &raw, 0);
+  const CurlText text(raw);
+  return text ? std::string(text.get()) : fallback;
+}
+
+std::string url_part(CURLU* url, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK) return {};
+  const CurlText text(raw);
+  return text ? std::string(text.get()) : std::string();
+}
+
+// The Referer that a request following a redirect away from `from` carries:
+// the URL without user name, password and fragment, and none at all when the
+// redirect leaves https for http, which would show a secure URL in the clear.
+std::string referer_for(CURLU* from, CURLU* to) {
+  if (url_part(from, CURLUPART_SCHEME) == "https" && url_part(to, CURLUPART_SCHEME) == "http") return {};
+  std::unique_ptr<CURLU, UrlDeleter> copy(curl_url_dup(from));
+  if (!copy) return {};
+  curl_url_set(copy.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(copy.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(copy.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  return url_text(copy.get(), {});
+}
+
+// What the callbacks learn while libcurl runs one request of the chain.
 struct Transfer {
   CURL* handle = nullptr;
-  bool in_head = false;         // between a status line and its blank line
-  bool location_seen = false;   // the head under way names a Location
-  bool redirect_pending = false;  // the last complete head was one libcurl follows
-  bool head_accepted = false;   // the final head came with 2xx: the body is wanted
-  bool status_refused = false;  // the final head came with another status: stop here
+  bool in_head = false;           // between a status line and its blank line
+  std::string location;           // the first non-empty Location of the head under way
+  bool redirect_pending = false;  // the head was a redirect: follow it, skip its body
+  bool head_accepted = false;     // the final head came with 2xx: the body is wanted
+  bool status_refused = false;    // the final head came with another status: stop here
   bool out_of_memory = false;
   long content_length = -1;
   long status = 0;
@@ -134,8 +162,7 @@ void end_of_head(Transfer& t) {
   curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &code);
   t.redirect_pending = false;
   if (code >= 100 && code < 200) return;  // interim answer; the real head follows
-  if (code >= 300 && code < 400 && t.location_seen) {
-    // libcurl follows it (or fails with too many redirects); not the final head.
+  if (code >= 300 && code < 400 && !t.location.empty()) {
     t.redirect_pending = true;
     return;
   }
@@ -161,7 +188,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view line(data, length);
   if (iequals_prefix(line, "HTTP/")) {
     t.in_head = true;
-    t.location_seen = false;
+    t.location.clear();
     t.content_length = -1;
     return length;
   }
@@ -170,11 +197,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (content.empty()) {
     t.in_head = false;
     end_of_head(t);
-    // Refusing the bytes makes libcurl end the transfer before the body.
-    return t.status_refused ? 0 : length;
+    // Refusing the bytes makes libcurl end the request before the body: a
+    // refused status is final, and a redirect's body is of no use.
+    return t.status_refused || t.redirect_pending ? 0 : length;
   }
   if (iequals_prefix(content, "location:")) {
-    t.location_seen = !trim(content.substr(9)).empty();
+    if (t.location.empty()) t.location = std::string(trim(content.substr(9)));
   } else if (iequals_prefix(content, "content-length:")) {
     const std::string_view value = trim(content.substr(15));
     long parsed = -1;
@@ -197,29 +225,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
-std::string info_text(CURL* handle, CURLINFO what) {
-  char* text = nullptr;
-  if (curl_easy_getinfo(handle, what, &text) != CURLE_OK || !text) return {};
-  return text;
-}
-
-Error transfer_error(const Transfer& t, CURLcode code) {
-  const std::string url = info_text(t.handle, CURLINFO_EFFECTIVE_URL);
-  if (code == CURLE_TOO_MANY_REDIRECTS) {
-    std::string next = info_text(t.handle, CURLINFO_REDIRECT_URL);
-    return request_error(for_url(kRedirectError, next.empty() ? url : next));
-  }
-  long redirects = 0;
-  curl_easy_getinfo(t.handle, CURLINFO_REDIRECT_COUNT, &redirects);
-  const bool after_redirect = t.redirect_pending || redirects > 0;
-  if (after_redirect && !t.head_accepted &&
-      (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT)) {
-    return request_error(for_url(kRedirectError, url));
-  }
-  if (t.head_accepted) return Error{Stage::body, for_url(kBodyError, url), 0};
-  return request_error(for_url(kSendError, url));
-}
-
 Error status_error(long status) {
   std::string text = std::to_string(status);
   text += ' ';
@@ -227,24 +232,41 @@ Error status_error(long status) {
   return Error{Stage::status, std::move(text), status};
 }
 
+// The target of a redirect from current, or the redirect error. Only http and
+// https URLs with a host are followed.
+kalo::Result<std::unique_ptr<CURLU, UrlDeleter>, Error> redirect_target(CURLU* current, const std::string& location,
+                                                                     const std::string& current_text) {
+  std::unique_ptr<CURLU, UrlDeleter> next(curl_url_dup(current));
+  if (!next) return failed(request_error(for_url(kRedirectError, current_text)));
+  // Relative references resolve against the current URL; blanks and bytes
+  // outside ASCII are percent-encoded, as servers do send them.
+  if (curl_url_set(next.get(), CURLUPART_URL, location.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return failed(request_error(for_url(kRedirectError, current_text)));
+  }
+  const std::string shown = url_text(next.get(), location);
+  if (!is_http_scheme(url_part(next.get(), CURLUPART_SCHEME)) || url_part(next.get(), CURLUPART_HOST).empty()) {
+    return failed(request_error(for_url(kRedirectError, shown)));
+  }
+  return next;
+}
+
 }  // namespace
 
 kalo::Result<Response, Error> get(const std::string& url, const ClientOptions& options) {
   auto parsed = parse_url(url);
   if (!parsed) return failed(std::move(parsed).error());
+  // Declared before the transfer handle, so it outlives the handle that points at it.
+  std::unique_ptr<CURLU, UrlDeleter> current = std::move(parsed).value();
   if (!curl_ready()) return failed(request_error(std::string(kBuilderError)));
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   if (!handle) return failed(request_error(std::string(kBuilderError)));
 
-  Transfer t;
-  t.handle = handle.get();
   CURL* h = handle.get();
-  curl_easy_setopt(h, CURLOPT_CURLU, parsed.value().get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kProtocols);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
-  curl_easy_setopt(h, CURLOPT_AUTOREFERER, 1L);
+  // Redirects are followed below, one request at a time, so that each hop's
+  // Referer can be chosen.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kNoConnectLimitSeconds);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads must not get resolver alarms
@@ -254,24 +276,45 @@ kalo::Result<Response, Error> get(const std::string& url, const ClientOptions& o
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
-  const CURLcode code = curl_easy_perform(h);
-  if (t.status_refused) return failed(status_error(t.status));
-  if (code != CURLE_OK) {
-    if (t.out_of_memory) return failed(Error{Stage::body, for_url(kBodyError, info_text(h, CURLINFO_EFFECTIVE_URL)), 0});
-    return failed(transfer_error(t, code));
+  std::string referer;
+  for (long redirects = 0;; ++redirects) {
+    const std::string current_text = url_text(current.get(), url);
+    Transfer t;
+    t.handle = h;
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_CURLU, current.get());
+    curl_easy_setopt(h, CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
+
+    const CURLcode code = curl_easy_perform(h);
+    if (t.status_refused) return failed(status_error(t.status));
+    if (t.redirect_pending) {
+      auto next = redirect_target(current.get(), t.location, current_text);
+      if (!next) return failed(std::move(next).error());
+      if (redirects >= options.max_redirects) {
+        return failed(request_error(for_url(kRedirectError, url_text(next.value().get(), t.location))));
+      }
+      referer = referer_for(current.get(), next.value().get());
+      // The transfer handle must never point at a freed URL.
+      curl_easy_setopt(h, CURLOPT_CURLU, next.value().get());
+      current = std::move(next).value();
+      continue;
+    }
+    if (code != CURLE_OK) {
+      if (t.head_accepted) return failed(Error{Stage::body, for_url(kBodyError, current_text), 0});
+      return failed(request_error(for_url(kSendError, current_text)));
+    }
+    if (!t.head_accepted) {
+      // A transfer that ended without a head the callbacks could judge.
+      long status = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      if (status < 200 || status >= 300) return failed(status_error(status));
+      t.status = status;
+    }
+    return Response{t.status, std::string(reason_phrase(t.status)), std::move(t.body)};
   }
-  if (!t.head_accepted) {
-    // A head the callbacks took for a redirect that libcurl did not follow.
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status >= 300) return failed(status_error(status));
-    t.status = status;
-  }
-  return Response{t.status, std::string(reason_phrase(t.status)), std::move(t.body)};
 }
 
 std::string_view reason_phrase(long status) {

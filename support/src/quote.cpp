@@ -64,6 +64,14 @@ std::string quoted(std::string_view text) {
     if (len == 0) {
       append_byte_escape(out, b);
       ++i;
+    } else if (b == 0xC2 && static_cast<std::uint8_t>(text[i + 1]) < 0xA0) {
+      // U+0080..U+009F are control characters too; some terminals act on them.
+      const auto low = static_cast<std::uint8_t>(text[i + 1]);
+      out += "\\u{";
+      out.push_back("0123456789abcdef"[(low >> 4) & 0xF]);
+      out.push_back("0123456789abcdef"[low & 0xF]);
+      out.push_back('}');
+      i += len;
     } else {
       out.append(text.substr(i, len));
       i += len;

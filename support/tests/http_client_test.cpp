@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "loopback_http_server.hpp"
@@ -28,7 +29,8 @@ TEST(HttpClient, SendsAcceptAndRefererAndNoEncodingWish) {
     if (request.target == "/start") return http_reply(302, "Found", "", "Location: /end\r\n");
     return http_reply(200, "OK", "done");
   });
-  const auto response = kalo::http::get(server.url("/start#frag"));
+  // The Referer drops the user name, password and fragment of the URL it names.
+  const auto response = kalo::http::get("http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/start#frag");
   ASSERT_TRUE(response.ok()) << response.error().text;
   EXPECT_EQ(response->body, "done");
 
@@ -151,9 +153,16 @@ class TlsPeer : public ::testing::Test {
     port_ = kalo::test::unused_loopback_port();
     const std::string accept = "127.0.0.1:" + std::to_string(port_);
     const std::string key_path = key(), cert_path = cert();
-    const char* argv[] = {"openssl", "s_server", "-quiet", "-www", "-accept", accept.c_str(),
+    // Serves each file of folder_ as a complete response, head included.
+    write_file("status", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nserved over TLS\n");
+    const char* argv[] = {"openssl", "s_server", "-quiet", "-HTTP", "-accept", accept.c_str(),
                           "-cert", cert_path.c_str(), "-key", key_path.c_str(), nullptr};
-    ASSERT_EQ(::posix_spawnp(&server_, "openssl", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addchdir_np(&actions, folder_.c_str());
+    const int spawned = ::posix_spawnp(&server_, "openssl", &actions, nullptr, const_cast<char**>(argv), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
     // Ready once it accepts a connection.
     for (int i = 0; i < 100; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -179,7 +188,12 @@ class TlsPeer : public ::testing::Test {
 
   std::string key() const { return (folder_ / "key.pem").string(); }
   std::string cert() const { return (folder_ / "cert.pem").string(); }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url(std::string_view path = "/status") const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  void write_file(const std::string& name, const std::string& bytes) const {
+    std::ofstream(folder_ / name, std::ios::binary) << bytes;
+  }
 
   std::filesystem::path folder_;
   std::uint16_t port_ = 0;
@@ -196,6 +210,24 @@ TEST_F(TlsPeer, VerifiesTheCertificate) {
   ASSERT_TRUE(trusted.ok()) << trusted.error().text;
   EXPECT_EQ(trusted->status, 200);
   EXPECT_FALSE(trusted->body.empty());
+}
+
+// A secure URL is never named in the clear: the hop from https to http goes
+// without a Referer, the hops after it carry one again.
+TEST_F(TlsPeer, RedirectToPlainHttpCarriesNoReferer) {
+  LoopbackHttpServer plain([](const Request& request) {
+    if (request.target == "/first") return http_reply(302, "Found", "", "Location: /second\r\n");
+    return http_reply(200, "OK", "plain");
+  });
+  write_file("redirect", "HTTP/1.0 302 Found\r\nLocation: " + plain.url("/first") + "\r\n\r\n");
+
+  const auto response = kalo::http::get(url("/redirect"), ClientOptions{10, cert()});
+  ASSERT_TRUE(response.ok()) << response.error().text;
+  EXPECT_EQ(response->body, "plain");
+  const auto requests = plain.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Referer"), "");
+  EXPECT_EQ(requests[1].header("Referer"), plain.url("/first"));
 }
 
 }  // namespace

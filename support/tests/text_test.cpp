@@ -22,6 +22,8 @@ TEST(Quoted, EscapesWhatCannotStandInAConsoleLine) {
       {"bad\xff", "\"bad\\xff\""},
       {"\xc3", "\"\\xc3\""},
       {"bell\x07", "\"bell\\u{07}\""},
+      {"csi\xc2\x9b", "\"csi\\u{9b}\""},
+      {"nbsp\xc2\xa0", "\"nbsp\xc2\xa0\""},
   };
   for (const auto& c : cases) EXPECT_EQ(kalo::quoted(c.input), c.expected) << c.input;
 }

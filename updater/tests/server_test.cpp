@@ -348,6 +348,8 @@ TEST_F(ServerTest, RefusesHostHeadersThatNameAnotherSite) {
   // A second Host header cannot smuggle another name past the check.
   const Response doubled = exchange("GET / HTTP/1.1\r\nHost: " + host() + "\r\nHost: evil.example\r\n\r\n");
   EXPECT_EQ(doubled.result_int(), 403u);
+  const Response apart = exchange("GET / HTTP/1.1\r\nHost: " + host() + "\r\nX-A: 1\r\nHost: evil.example\r\n\r\n");
+  EXPECT_EQ(apart.result_int(), 403u);
 
   // HTTP/1.0 without Host names no site and is served.
   Client client(port_);
@@ -617,6 +619,7 @@ TEST(ServerBind, ATakenPortEndsOnlyTheServerTaskWithAReport) {
   const std::string address = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(out, "Server listening on http://" + address + "\n");
   EXPECT_NE(err.find("failed to bind " + address + ": Address already in use (os error 98)"), std::string::npos) << err;
+  EXPECT_NE(err.find("fatal error in thread '"), std::string::npos) << err;
   EXPECT_NE(err.find("server.cpp:"), std::string::npos) << err;  // names where it failed
 
   // The run time itself goes on.

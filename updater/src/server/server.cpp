@@ -19,6 +19,7 @@
 
 #include "body.hpp"
 #include "kalo/shell/logging.hpp"
+#include "kalo/shell/process.hpp"
 #include "kalo/support/console.hpp"
 #include "kalo/support/os_error.hpp"
 #include "lib/download.hpp"
@@ -52,11 +53,11 @@ std::string error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// The program's fatal-error report (thread, source location, message); only
+// the server task ends.
 void report_bind_failure(std::string_view what, const std::string& address, const boost::system::error_code& ec,
                          std::source_location where = std::source_location::current()) {
-  kalo::console_error_line("server task failed at " + std::string(where.file_name()) + ":" +
-                           std::to_string(where.line()) + ": failed to " + std::string(what) + " " + address + ": " +
-                           error_text(ec));
+  kalo::shell::report_fatal_error("failed to " + std::string(what) + " " + address + ": " + error_text(ec), where);
 }
 
 bool caused_by_peer(const boost::system::error_code& ec) {

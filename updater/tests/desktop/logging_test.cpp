@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+// g++ 12 with the sanitizers at -O2 reports a false "maybe uninitialized" inside
+// std::regex's own automaton code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 #include "desktop_test_support.hpp"
 

@@ -387,7 +387,19 @@ describe('updater page', () => {
     });
     await withWizard({ bluetooth: { availability: false } }, async (w) => {
       await see(w.page, 'Bluetooth is not available. Please ensure your device has a Bluetooth adapter and it is enabled.');
-      await button(w.step(0), 'Download').waitFor();
+      // The wizard stays usable below that alert; step 0's own failures keep it open.
+      const sent = [];
+      w.page.on('request', (request) => { if (request.url().includes('/api/')) sent.push(request.url()); });
+      await w.page.getByLabel('Firmware URL').fill('');
+      await button(w.step(0), 'Download').click();
+      await see(w.step(0), 'Please enter a firmware URL.');
+      assert.deepEqual(sent, []);
+      await w.page.getByLabel('Firmware URL').fill('http://127.0.0.1:1/none.bin');
+      await button(w.step(0), 'Download').click();
+      const slot = w.step(0).locator('.MuiAlert-message');
+      await until(async () => /^Error: Failed to request firmware: \S/.test(await slot.innerText()), { timeout: 15000, what: 'the download error' });
+      assert.equal(await button(w.step(0), 'Download').isEnabled(), true);
+      await activeStepIs(w, 'Download Firmware');
     });
   });
 });

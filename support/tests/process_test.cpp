@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "kalo/support/process.hpp"
+
+namespace {
+
+std::string read_when_written(const std::filesystem::path& path) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (text.str().find("done") != std::string::npos) return text.str();
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return "<nothing written>";
+}
+
+}  // namespace
+
+// A started program must not inherit the parent's open descriptors (a listening
+// socket would outlive the parent) nor its ignored SIGPIPE.
+TEST(SpawnDetached, ChildGetsOnlyTheStandardStreamsAndDefaultSignals) {
+  const auto folder = std::filesystem::temp_directory_path() / ("spawn-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto report = folder / "report.txt";
+  // Deliberately without O_CLOEXEC, and high enough not to be one of ls's own.
+  const int opened = ::open("/dev/null", O_RDONLY);
+  const int inherited = ::fcntl(opened, F_DUPFD, 50);
+  ::close(opened);
+  ASSERT_GE(inherited, 50);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::string script =
+      "ls /proc/self/fd | sort -n | tr '\\n' ' ' > '" + report.string() + "';"
+      " grep SigIgn /proc/self/status >> '" + report.string() + "'; echo done >> '" + report.string() + "'";
+  ASSERT_TRUE(kalo::spawn_detached("sh", {"-c", script}).ok());
+  const std::string text = read_when_written(report);
+  ::close(inherited);
+  std::filesystem::remove_all(folder);
+
+  // sh, ls and the redirections open a few descriptors of their own, but never ours.
+  EXPECT_EQ(text.find(" " + std::to_string(inherited) + " "), std::string::npos) << text;
+  // SIGPIPE is signal 13: bit 12 of the ignored mask, in the mask's last hex digit but three.
+  const auto mask_at = text.find("SigIgn:");
+  ASSERT_NE(mask_at, std::string::npos) << text;
+  const unsigned long long ignored = std::strtoull(text.c_str() + mask_at + 7, nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << text;
+}
+
+TEST(SpawnDetached, AProgramThatCannotBeFoundIsReported) {
+  const auto started = kalo::spawn_detached("kalo-no-such-program-here", {});
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "No such file or directory (os error 2)");
+}

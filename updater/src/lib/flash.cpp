@@ -1,10 +1,10 @@
 #include "flash.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <random>
 #include <string_view>
 #include <utility>
@@ -14,6 +14,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -84,26 +85,69 @@ class Descriptor {
   int fd_;
 };
 
-// Memory for the whole image, which the upload writes from directly. Left
-// uninitialised: the file read fills it at once.
+// Memory for the whole image, which the upload writes from directly. Large
+// images get their own mapping advised for huge pages: filling tens of MiB of
+// fresh 4 KiB pages, and sending from them, costs more than the link itself.
 class ImageBuffer {
  public:
+  ImageBuffer() = default;
+  ImageBuffer(ImageBuffer&& other) noexcept
+      : size(std::exchange(other.size, 0)),
+        mapping_(std::exchange(other.mapping_, nullptr)),
+        mapping_size_(std::exchange(other.mapping_size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  ImageBuffer& operator=(ImageBuffer&& other) noexcept {
+    std::swap(size, other.size);
+    std::swap(mapping_, other.mapping_);
+    std::swap(mapping_size_, other.mapping_size_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
+  }
+  ImageBuffer(const ImageBuffer&) = delete;
+  ImageBuffer& operator=(const ImageBuffer&) = delete;
+  ~ImageBuffer() {
+    if (mapping_ != nullptr) ::munmap(mapping_, mapping_size_);
+  }
+
   // An empty buffer, or one whose data() is null when the memory is missing.
   static ImageBuffer with_capacity(std::size_t capacity) {
     ImageBuffer buffer;
     if (capacity == 0) return buffer;
-    buffer.data_.reset(new (std::nothrow) char[capacity]);
-    if (buffer.data_) buffer.capacity_ = capacity;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t used = (capacity + page - 1) / page * page;
+    const bool huge = capacity >= kHugePage;
+    // Room to start the data on a huge-page boundary; the slack is given back.
+    const std::size_t reserved = huge ? used + kHugePage : used;
+    void* mapping = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return buffer;
+    auto* start = static_cast<char*>(mapping);
+    if (huge) {
+      const auto address = reinterpret_cast<std::uintptr_t>(start);
+      auto* aligned = reinterpret_cast<char*>((address + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1));
+      if (aligned > start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+      const std::size_t tail = reserved - static_cast<std::size_t>(aligned - start) - used;
+      if (tail > 0) ::munmap(aligned + used, tail);
+      start = aligned;
+#ifdef MADV_HUGEPAGE
+      (void)::madvise(start, used, MADV_HUGEPAGE);  // advice only; plain pages serve as well
+#endif
+    }
+    buffer.mapping_ = start;
+    buffer.mapping_size_ = used;
+    buffer.capacity_ = capacity;
     return buffer;
   }
 
-  char* data() const { return data_.get(); }
+  char* data() const { return static_cast<char*>(mapping_); }
   std::size_t capacity() const { return capacity_; }
 
   std::size_t size = 0;  // bytes of the image held
 
  private:
-  std::unique_ptr<char[]> data_;
+  static constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+
+  void* mapping_ = nullptr;
+  std::size_t mapping_size_ = 0;
   std::size_t capacity_ = 0;
 };
 

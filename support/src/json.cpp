@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "kalo/support/quote.hpp"
+#include "kalo/support/utf8.hpp"
 
 namespace kalo::json {
 
@@ -63,35 +64,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Length of the UTF-8 sequence that starts at text[0], or 0 when it is not
-// a valid one (overlong forms, surrogates and values above U+10FFFF refused).
-std::size_t utf8_sequence_length(std::string_view text) {
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  std::size_t length;
-  std::uint32_t cp;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-  if (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  return length;
-}
 
 // Roughly the power of ten of a well-formed number: positive for numbers of at
 // least 1, zero or negative below. Tells overflow from underflow when a number
@@ -395,7 +367,7 @@ Result<std::string, Error> Reader::string_after_quote() {
       return Failure{error_here(std::string(CONTROL_CHARACTER))};
     }
     if (c != '\\') {
-      const std::size_t length = utf8_sequence_length(input_.substr(offset_));
+      const std::size_t length = kalo::utf8_sequence_length(input_, offset_);
       if (length == 0) {
         consume();
         return Failure{error_here(std::string(INVALID_CODE_POINT))};

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "kalo/shell/siphash.hpp"
+#include "kalo/support/utf8.hpp"
 
 namespace kalo::shell {
 namespace {
@@ -107,46 +108,6 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-// Replaces every invalid UTF-8 sequence with U+FFFD, one per maximal invalid part.
-std::string repair_utf8(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  const auto byte = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = byte(i);
-    std::size_t length = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) length = 1;
-    else if (c >= 0xC2 && c <= 0xDF) length = 2;
-    else if (c == 0xE0) { length = 3; lo = 0xA0; }
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) length = 3;
-    else if (c == 0xED) { length = 3; hi = 0x9F; }
-    else if (c == 0xF0) { length = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) length = 4;
-    else if (c == 0xF4) { length = 4; hi = 0x8F; }
-    if (length == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t good = 1;
-    for (; good < length && i + good < s.size(); ++good) {
-      const unsigned char t = byte(i + good);
-      const unsigned char min = good == 1 ? lo : 0x80;
-      const unsigned char max = good == 1 ? hi : 0xBF;
-      if (t < min || t > max) break;
-    }
-    if (good == length) {
-      out.append(s.substr(i, length));
-    } else {
-      out += kReplacement;
-    }
-    i += good;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -192,7 +153,7 @@ std::string_view content_type_for(std::string_view path, std::string_view bytes)
 std::string page_key_for(std::string_view request_path) {
   std::string_view path = request_path;
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string decoded = repair_utf8(percent_decode(path));
+  std::string decoded = kalo::utf8_lossy(percent_decode(path));
   if (!decoded.empty() && decoded.front() == '/') decoded.erase(0, 1);
   if (decoded.empty()) decoded = "index.html";
   if (decoded.front() != '/') decoded.insert(0, 1, '/');

@@ -22,6 +22,7 @@
 
 #include "kalo/support/console.hpp"
 #include "kalo/support/os_error.hpp"
+#include "kalo/support/utf8.hpp"
 
 namespace kalo::updater {
 namespace {
@@ -318,60 +319,6 @@ Status write_all(int fd, const char* bytes, std::size_t length) {
 
 Status write_all(int fd, const std::string& piece) { return write_all(fd, piece.data(), piece.size()); }
 
-// The reply as text, every ill-formed sequence shown as U+FFFD (one per
-// maximal ill-formed subpart), so an ASCII "200 OK" is never hidden.
-std::string decode_lossy(const std::string& bytes) {
-  constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead == 0xE0) {
-      need = 2, low = 0xA0;
-    } else if (lead == 0xED) {
-      need = 2, high = 0x9F;
-    } else if (lead >= 0xE1 && lead <= 0xEF) {
-      need = 2;
-    } else if (lead == 0xF0) {
-      need = 3, low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      need = 3;
-    } else if (lead == 0xF4) {
-      need = 3, high = 0x8F;
-    } else {
-      out.append(replacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    std::size_t taken = 0;
-    while (taken < need && j < n) {
-      const auto next = static_cast<unsigned char>(bytes[j]);
-      if (next < low || next > high) break;
-      low = 0x80, high = 0xBF;
-      ++j, ++taken;
-    }
-    if (taken == need) {
-      out.append(bytes, i, j - i);
-    } else {
-      out.append(replacement);
-    }
-    i = j;
-  }
-  return out;
-}
 
 bool is_connection_drop(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == ECONNRESET || error == EPIPE;
@@ -391,7 +338,9 @@ OperationResult read_reply(int fd, std::size_t read_bytes) {
     break;
   }
 
-  const std::string reply_text = decode_lossy(reply);
+  // As text, every ill-formed part shown as U+FFFD, so an ASCII "200 OK" is
+  // never hidden.
+  const std::string reply_text = kalo::utf8_lossy(reply);
   const bool reported_success = reply_text.find(SUCCESS_MARKER) != std::string::npos;
   if (error == 0) {
     console_line("--- DEVICE RESPONSE ---");

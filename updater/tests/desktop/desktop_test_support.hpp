@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "../../../support/tests/loopback_http_server.hpp"
 
 namespace kalo::test {
 
@@ -302,54 +303,21 @@ inline HttpReply http_post_json(unsigned short port, const std::string& path, co
   return reply;
 }
 
-// A tiny loopback HTTP server: GET of a known path answers 200 with its body,
-// anything else 404. One request per connection.
+// A loopback HTTP server of fixed files: a known path answers 200 with its
+// body, anything else 404.
 class FileServer {
  public:
-  explicit FileServer(std::map<std::string, std::string> files) : files_(std::move(files)) {
-    fd_ = listen_on("127.0.0.1", 0, &port_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FileServer() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  unsigned short port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  explicit FileServer(std::map<std::string, std::string> files)
+      : files_(std::move(files)), server_([this](const Request& request) {
+          const auto found = files_.find(request.target);
+          return found == files_.end() ? http_reply(404, "Not Found", "not here") : http_reply(200, "OK", found->second);
+        }) {}
+  unsigned short port() const { return server_.port(); }
+  std::string url(const std::string& path) const { return server_.url(path); }
 
  private:
-  void serve() {
-    while (!stopping_) {
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      std::string head;
-      char chunk[1024];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(client, chunk, sizeof chunk);
-        if (n <= 0) break;
-        head.append(chunk, static_cast<std::size_t>(n));
-      }
-      const auto first_blank = head.find(' ');
-      const auto second_blank = head.find(' ', first_blank + 1);
-      const std::string path =
-          first_blank == std::string::npos ? "" : head.substr(first_blank + 1, second_blank - first_blank - 1);
-      const auto found = files_.find(path);
-      const std::string body = found == files_.end() ? "not here" : found->second;
-      const std::string response = std::string(found == files_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-                                   "\r\nContent-Length: " + std::to_string(body.size()) +
-                                   "\r\nConnection: close\r\n\r\n" + body;
-      (void)!::write(client, response.data(), response.size());
-      ::close(client);
-    }
-  }
-
-  std::map<std::string, std::string> files_;
-  int fd_ = -1;
-  unsigned short port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  const std::map<std::string, std::string> files_;
+  LoopbackHttpServer server_;
 };
 
 // The process and its descendants.

@@ -1,0 +1,106 @@
+// kalo-update-helper: applies a waiting update once the program is gone and
+// starts the program again; also makes the first installation from an archive.
+//
+//   kalo-update-helper apply <root> <pid> <working folder> -- <arguments…>
+//   kalo-update-helper install <archive> [<data folder>]
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "kalo/support/console.hpp"
+#include "kalo/support/os_error.hpp"
+#include "kalo/updates/archive.hpp"
+#include "kalo/updates/manager.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kalo;
+
+// Long enough for the program to flush and end; after that the update goes on
+// regardless, since the running copy keeps its own files open.
+constexpr int kWaitForExitMs = 60'000;
+
+void wait_for_exit(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;  // already gone
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, kWaitForExitMs) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+int restart(const fs::path& root, const std::string& cwd, const std::vector<std::string>& arguments) {
+  auto layout = updates::open_layout(root);
+  if (!layout) {
+    console_error_line("kalo-update-helper: " + layout.error());
+    return 1;
+  }
+  const fs::path program = layout->version_folder(layout->installed.version) / layout->installed.exe;
+  std::vector<char*> argv;
+  std::string program_text = program.string();
+  argv.push_back(program_text.data());
+  std::vector<std::string> copies = arguments;
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (::chdir(cwd.c_str()) != 0) console_error_line("kalo-update-helper: cannot enter " + cwd + ": " + last_os_error_text());
+  ::execve(program_text.c_str(), argv.data(), environ);
+  console_error_line("kalo-update-helper: cannot start " + program_text + ": " + last_os_error_text());
+  return 1;
+}
+
+int apply(const std::vector<std::string>& args) {
+  // apply <root> <pid> <cwd> -- <arguments…>
+  if (args.size() < 4 || args[3] != "--") {
+    console_error_line("usage: kalo-update-helper apply <root> <pid> <working folder> -- <arguments…>");
+    return 2;
+  }
+  const fs::path root = args[0];
+  const pid_t pid = static_cast<pid_t>(std::stol(args[1]));
+  const std::string cwd = args[2];
+  const std::vector<std::string> arguments(args.begin() + 4, args.end());
+  wait_for_exit(pid);
+  auto layout = updates::open_layout(root);
+  if (!layout) {
+    console_error_line("kalo-update-helper: " + layout.error());
+    return 1;
+  }
+  if (auto s = updates::apply_pending_update(*layout); !s)
+    console_error_line("kalo-update-helper: the update was not applied: " + s.error());
+  return restart(root, cwd, arguments);
+}
+
+int install(const std::vector<std::string>& args) {
+  if (args.empty() || args.size() > 2) {
+    console_error_line("usage: kalo-update-helper install <archive> [<data folder>]");
+    return 2;
+  }
+  auto data_home = args.size() == 2 ? kalo::Result<fs::path>(fs::path(args[1])) : updates::user_data_home();
+  if (!data_home) {
+    console_error_line("kalo-update-helper: " + data_home.error());
+    return 1;
+  }
+  auto layout = updates::install_from_archive(args[0], *data_home);
+  if (!layout) {
+    console_error_line("kalo-update-helper: " + layout.error());
+    return 1;
+  }
+  console_line("Installed " + layout->installed.id + " " + layout->installed.version + " in " + layout->root.string());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "apply") return apply({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "install") return install({args.begin() + 1, args.end()});
+  console_error_line("usage: kalo-update-helper apply|install …");
+  return 2;
+}

@@ -1,0 +1,38 @@
+// Release archives (gzip-compressed tar) and their safe extraction.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kalo/updates/layout.hpp"
+#include "kalo/support/result.hpp"
+
+namespace kalo::updates {
+
+// Extracts into destination, which must not exist yet. Refuses (and removes
+// what it wrote) any entry with an absolute path or a ".." part, any link whose
+// target leaves the folder, and device files, FIFOs and sockets.
+Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination);
+
+// Reads one regular file of an archive into memory (at most limit bytes).
+Result<std::string> read_archive_file(const std::filesystem::path& archive, std::string_view entry_name,
+                                      std::size_t limit = 1 << 20);
+
+// Writes the tree under folder into a new archive, entries relative to it.
+Status write_archive(const std::filesystem::path& folder, const std::filesystem::path& archive);
+
+// Extracts a verified archive as a new version folder of the layout's root,
+// checks its manifest against the expected id and version and makes it current.
+// Fails without touching `current`.
+Status install_version(const std::filesystem::path& root, const std::filesystem::path& archive,
+                       const std::string& expected_id, const std::string& expected_version);
+
+// Points `current` at versions/<version> with one rename.
+Status swap_current(const std::filesystem::path& root, const std::string& version);
+
+// First installation from an archive into <data_home>/<id>.
+Result<InstallLayout> install_from_archive(const std::filesystem::path& archive, const std::filesystem::path& data_home);
+
+}  // namespace kalo::updates

@@ -1,0 +1,66 @@
+// The installed layout, in the user's data folder under the application's id:
+//
+//   <root>/versions/<version>/manifest.json   {"id":…,"version":…,"exe":"bin/<program>"}
+//   <root>/versions/<version>/bin/…, Resources/…
+//   <root>/current -> versions/<version>      replaced atomically on every swap
+//   <root>/helper/kalo-update-helper          the apply helper, outside the versions
+//   <root>/packages/                          downloads, the waiting update, the lock
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kalo/updates/feed.hpp"
+#include "kalo/support/result.hpp"
+
+namespace kalo::updates {
+
+inline constexpr std::string_view kManifestFileName = "manifest.json";
+inline constexpr std::string_view kHelperProgramName = "kalo-update-helper";
+inline constexpr std::string_view kPendingFileName = "pending.json";
+inline constexpr std::string_view kLockFileName = "download.lock";
+
+struct Manifest {
+  std::string id;
+  std::string version;
+  std::string exe;  // relative to the version folder
+};
+
+Result<Manifest> parse_manifest(std::string_view text);
+std::string write_manifest(const Manifest& manifest);
+Result<Manifest> read_manifest(const std::filesystem::path& version_folder);
+
+struct InstallLayout {
+  std::filesystem::path root;
+  Manifest installed;  // of the version the executable belongs to
+
+  std::filesystem::path versions() const { return root / "versions"; }
+  std::filesystem::path version_folder(std::string_view version) const { return versions() / std::string(version); }
+  std::filesystem::path current_link() const { return root / "current"; }
+  std::filesystem::path helper() const { return root / "helper" / std::string(kHelperProgramName); }
+  std::filesystem::path packages() const { return root / "packages"; }
+  std::filesystem::path pending_file() const { return packages() / std::string(kPendingFileName); }
+  std::filesystem::path lock_file() const { return packages() / std::string(kLockFileName); }
+};
+
+// The layout around an executable (symbolic links resolved), or the "not
+// installed" error when it does not sit inside one.
+Result<InstallLayout> locate_layout(const std::filesystem::path& executable);
+// The layout at root, for the version that `current` names.
+Result<InstallLayout> open_layout(const std::filesystem::path& root);
+
+// XDG_DATA_HOME, else ~/.local/share.
+Result<std::filesystem::path> user_data_home();
+
+// The waiting update: a downloaded, verified archive in the packages folder.
+Status write_pending(const InstallLayout& layout, const ReleaseRecord& release);
+std::optional<ReleaseRecord> read_pending(const InstallLayout& layout);
+// Removes the waiting record and its archive.
+void drop_pending(const InstallLayout& layout);
+
+// Writes bytes to a new file beside path and renames it over path.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace kalo::updates

@@ -1,0 +1,97 @@
+// The update manager: check the feed, download a release with progress, apply it
+// and restart; and the start-up step that every program run begins with.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kalo/updates/channel.hpp"
+#include "kalo/updates/feed.hpp"
+#include "kalo/updates/layout.hpp"
+#include "kalo/support/result.hpp"
+
+namespace kalo::updates {
+
+inline constexpr long kConnectTimeoutSeconds = 15;
+// A transfer slower than kLowSpeedBytes per second for this long is given up.
+inline constexpr long kLowSpeedSeconds = 30;
+inline constexpr long kLowSpeedBytes = 1;
+inline constexpr std::size_t kFeedSizeLimit = 1 << 20;
+inline constexpr std::size_t kSignatureSizeLimit = 4096;
+inline constexpr std::string_view kOwnExecutable = "/proc/self/exe";
+
+// Ends the process at once with the status, after flushing the standard streams.
+[[noreturn]] void end_process(int status);
+
+struct ManagerOptions {
+  std::string public_key;  // base64 Ed25519 key that signs the feed
+  std::filesystem::path executable{std::string(kOwnExecutable)};
+  long connect_timeout_seconds = kConnectTimeoutSeconds;
+  long low_speed_seconds = kLowSpeedSeconds;
+  long low_speed_bytes = kLowSpeedBytes;
+  std::size_t feed_size_limit = kFeedSizeLimit;
+  // What apply_and_restart ends the process with; tests record the call instead.
+  std::function<void(int)> exit = [](int status) { end_process(status); };
+  // The launcher's own arguments, handed to the restarted version (default: this process's).
+  std::optional<std::vector<std::string>> arguments;
+};
+
+struct CheckOutcome {
+  enum class Kind { no_releases, up_to_date, update_available };
+  Kind kind = Kind::no_releases;
+  std::optional<ReleaseRecord> release;  // update_available only
+};
+
+class UpdateManager {
+ public:
+  // Fails with the "not installed" text when the executable has no layout around it.
+  static Result<UpdateManager> create(std::string source_url, ManagerOptions options = {});
+
+  const InstallLayout& layout() const { return layout_; }
+
+  Result<CheckOutcome> check() const;
+  // Streams the archive into the packages folder while hashing it, sends whole
+  // percentages as they change, verifies size and hash and records it as the
+  // waiting update. The sender is given up on every return.
+  Status download(const ReleaseRecord& release, ProgressSender progress) const;
+  // Starts the helper and ends the process with status 0; returns only a failure
+  // (or, when the exit option returns, success).
+  Status apply_and_restart(const ReleaseRecord& release) const;
+
+ private:
+  UpdateManager(std::string url, ManagerOptions options, InstallLayout layout)
+      : url_(std::move(url)), options_(std::move(options)), layout_(std::move(layout)) {}
+  std::string url_;
+  ManagerOptions options_;
+  InstallLayout layout_;
+};
+
+// This process's arguments after the program name.
+std::vector<std::string> process_arguments();
+
+// Lifecycle calls of an installer: "--install", "--updated", "--obsolete",
+// "--uninstall", each as first argument with a version.
+bool is_lifecycle_call(const std::vector<std::string>& arguments);
+
+struct StartupOptions {
+  std::filesystem::path executable{std::string(kOwnExecutable)};
+  std::vector<std::string> arguments;
+  std::function<void(int)> exit = [](int status) { end_process(status); };
+};
+
+// Ends the process with 0 on a lifecycle call; applies a waiting update that
+// verifies (the helper restarts the program; status 0); drops one that does not;
+// otherwise returns.
+void run_startup_step(const StartupOptions& options);
+
+// The helper's job once the launcher is gone: verify the waiting archive again,
+// install it as a new version and swap `current`. The waiting record is dropped
+// whether it worked or not, so a bad update is not tried on every start.
+Status apply_pending_update(const InstallLayout& layout);
+
+}  // namespace kalo::updates

@@ -1,0 +1,156 @@
+#include "kalo/updates/layout.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "kalo/support/json.hpp"
+#include "kalo/support/os_error.hpp"
+
+namespace kalo::updates {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<std::string> read_small_file(const fs::path& path, std::size_t limit = 1 << 20) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("Cannot read " + path.string());
+  std::string text;
+  char buffer[4096];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > limit) return fail(path.string() + " is too large");
+  }
+  return text;
+}
+
+const std::string* string_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m ? m->as_string() : nullptr;
+}
+
+// A relative path of plain names: no "..", no ".", no empty part.
+bool is_safe_relative(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Manifest> parse_manifest(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return fail("The manifest is malformed: " + parsed.error().text());
+  const std::string* id = string_member(*parsed, "id");
+  const std::string* version = string_member(*parsed, "version");
+  const std::string* exe = string_member(*parsed, "exe");
+  if (!id || !is_plain_file_name(*id)) return fail("The manifest is malformed: no application id");
+  if (!version || !shell::SemanticVersion::parse(*version)) return fail("The manifest is malformed: no semantic version");
+  if (!exe || !is_safe_relative(*exe)) return fail("The manifest is malformed: no program path");
+  return Manifest{*id, *version, *exe};
+}
+
+std::string write_manifest(const Manifest& m) {
+  return json::write(json::Object{{"id", m.id}, {"version", m.version}, {"exe", m.exe}});
+}
+
+Result<Manifest> read_manifest(const fs::path& version_folder) {
+  auto text = read_small_file(version_folder / std::string(kManifestFileName));
+  if (!text) return fail(text.error());
+  return parse_manifest(*text);
+}
+
+Result<InstallLayout> locate_layout(const fs::path& executable) {
+  std::error_code ec;
+  const fs::path exe = fs::canonical(executable, ec);
+  const std::string not_installed =
+      "The application is not installed: " + executable.string() + " is not inside an installed version folder";
+  if (ec) return fail(not_installed);
+  for (fs::path folder = exe.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
+    if (folder.parent_path().filename() != "versions") continue;
+    auto manifest = read_manifest(folder);
+    if (!manifest || manifest->version != folder.filename().string()) continue;
+    if (!fs::equivalent(folder / manifest->exe, exe, ec)) continue;
+    return InstallLayout{folder.parent_path().parent_path(), std::move(*manifest)};
+  }
+  return fail(not_installed);
+}
+
+Result<InstallLayout> open_layout(const fs::path& root) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(root / "current", ec);
+  if (ec) return fail("The application is not installed: " + root.string() + " has no current version");
+  const fs::path folder = root / target;
+  auto manifest = read_manifest(folder);
+  if (!manifest) return fail(manifest.error());
+  if (manifest->version != folder.filename().string())
+    return fail("The installed version folder does not match its manifest");
+  return InstallLayout{root, std::move(*manifest)};
+}
+
+Result<fs::path> user_data_home() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return fs::path(xdg);
+  const char* home = std::getenv("HOME");
+  if (!home || *home != '/') return fail("Neither XDG_DATA_HOME nor HOME names a folder");
+  return fs::path(home) / ".local" / "share";
+}
+
+Status write_file_atomically(const fs::path& path, std::string_view bytes) {
+  std::string temp = path.string() + ".tmp-XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return fail("Cannot write " + path.string() + ": " + last_os_error_text());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      const std::string error = last_os_error_text();
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return fail("Cannot write " + path.string() + ": " + error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::fchmod(fd, 0644);
+  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string error = last_os_error_text();
+    ::unlink(temp.c_str());
+    return fail("Cannot write " + path.string() + ": " + error);
+  }
+  return success();
+}
+
+Status write_pending(const InstallLayout& layout, const ReleaseRecord& release) {
+  return write_file_atomically(layout.pending_file(), write_feed(Feed{layout.installed.id, {release}}));
+}
+
+std::optional<ReleaseRecord> read_pending(const InstallLayout& layout) {
+  auto text = read_small_file(layout.pending_file());
+  if (!text) return std::nullopt;
+  auto feed = parse_feed(*text);
+  if (!feed || feed->app != layout.installed.id || feed->releases.size() != 1) return std::nullopt;
+  return feed->releases.front();
+}
+
+void drop_pending(const InstallLayout& layout) {
+  std::error_code ec;
+  auto text = read_small_file(layout.pending_file());
+  if (text) {
+    auto feed = parse_feed(*text);
+    if (feed)
+      for (const ReleaseRecord& r : feed->releases) fs::remove(layout.packages() / r.file, ec);
+  }
+  fs::remove(layout.pending_file(), ec);
+}
+
+}  // namespace kalo::updates

@@ -1,0 +1,321 @@
+#include "kalo/updates/manager.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "kalo/support/os_error.hpp"
+#include "kalo/support/process.hpp"
+#include "kalo/updates/archive.hpp"
+#include "kalo/updates/crypto.hpp"
+#include "kalo/updates/version.hpp"
+
+namespace kalo::updates {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr long kMaxRedirects = 5;
+constexpr std::string_view kLifecycleArguments[] = {"--install", "--updated", "--obsolete", "--uninstall"};
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using Curl = std::unique_ptr<CURL, CurlFree>;
+
+Curl new_transfer(const std::string& url, const ManagerOptions& o, char* error_buffer) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  Curl h(curl_easy_init());
+  if (!h) return h;
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h.get(), CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, o.connect_timeout_seconds);
+  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, o.low_speed_bytes);
+  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, o.low_speed_seconds);
+  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h.get(), CURLOPT_BUFFERSIZE, 256L * 1024L);
+  error_buffer[0] = '\0';
+  return h;
+}
+
+std::string transfer_error(const std::string& url, CURLcode code, const char* error_buffer) {
+  return "Cannot fetch " + url + ": " + (*error_buffer ? std::string(error_buffer) : curl_easy_strerror(code));
+}
+
+struct MemorySink {
+  std::string body;
+  std::size_t limit = 0;
+  bool too_large = false;
+};
+
+std::size_t to_memory(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<MemorySink*>(user);
+  const std::size_t n = size * count;
+  if (sink->body.size() + n > sink->limit) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+Result<std::string> fetch_small(const std::string& url, std::size_t limit, const ManagerOptions& o) {
+  char error_buffer[CURL_ERROR_SIZE];
+  Curl h = new_transfer(url, o, error_buffer);
+  if (!h) return fail("Cannot fetch " + url + ": no transfer handle");
+  MemorySink sink{{}, limit, false};
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &to_memory);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
+  const CURLcode code = curl_easy_perform(h.get());
+  if (sink.too_large) return fail("Cannot fetch " + url + ": larger than " + std::to_string(limit) + " bytes");
+  if (code != CURLE_OK) return fail(transfer_error(url, code, error_buffer));
+  return std::move(sink.body);
+}
+
+struct FileSink {
+  int fd = -1;
+  Sha256 hash;
+  std::uint64_t expected = 0;
+  std::uint64_t received = 0;
+  int last_percent = -1;
+  ProgressSender* progress = nullptr;
+  bool too_large = false;
+  std::string write_error;
+
+  void report() {
+    const int percent = expected == 0 ? 100 : static_cast<int>(received * 100 / expected);
+    if (percent != last_percent) {
+      last_percent = percent;
+      progress->send(static_cast<std::int16_t>(percent));
+    }
+  }
+};
+
+std::size_t to_file(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<FileSink*>(user);
+  const std::size_t n = size * count;
+  if (sink->received + n > sink->expected) {
+    sink->too_large = true;
+    return 0;
+  }
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t w = ::write(sink->fd, data + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      sink->write_error = last_os_error_text();
+      return 0;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  sink->hash.update(data, n);
+  sink->received += n;
+  sink->report();
+  return n;
+}
+
+// An exclusive hold on the packages folder's lock file for one download.
+class DownloadLock {
+ public:
+  static Result<DownloadLock> take(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return fail("Cannot open " + path.string() + ": " + last_os_error_text());
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return fail("Another download of an update is in progress");
+    }
+    return DownloadLock(fd);
+  }
+  DownloadLock(DownloadLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DownloadLock& operator=(DownloadLock&&) = delete;
+  ~DownloadLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit DownloadLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+bool same_release(const ReleaseRecord& a, const ReleaseRecord& b) {
+  return a.version == b.version && a.file == b.file && a.size == b.size && a.sha256 == b.sha256;
+}
+
+// The waiting archive still is what the record says, and newer than the installed version.
+Status verify_waiting(const InstallLayout& layout, const ReleaseRecord& release) {
+  auto digest = digest_file(layout.packages() / release.file);
+  if (!digest) return fail("The downloaded update is missing");
+  if (digest->size != release.size || digest->sha256 != release.sha256)
+    return fail("The downloaded update does not match its size and SHA-256");
+  auto waiting = shell::SemanticVersion::parse(release.version);
+  auto installed = shell::SemanticVersion::parse(layout.installed.version);
+  if (!waiting || !installed || compare_versions(*waiting, *installed) <= 0)
+    return fail("The downloaded update is not newer than version " + layout.installed.version);
+  return success();
+}
+
+Status start_helper(const InstallLayout& layout, const std::vector<std::string>& arguments) {
+  std::error_code ec;
+  const fs::path helper = layout.helper();
+  if (!fs::is_regular_file(helper, ec)) return fail("The update helper is missing: " + helper.string());
+  const fs::path cwd = fs::current_path(ec);
+  std::vector<std::string> args{"apply", layout.root.string(), std::to_string(::getpid()), ec ? "/" : cwd.string(),
+                                "--"};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  if (auto s = spawn_detached(helper.string(), args); !s) return fail("Cannot start the update helper: " + s.error());
+  return success();
+}
+
+}  // namespace
+
+void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+Result<UpdateManager> UpdateManager::create(std::string source_url, ManagerOptions options) {
+  auto layout = locate_layout(options.executable);
+  if (!layout) return fail(layout.error());
+  return UpdateManager(std::move(source_url), std::move(options), std::move(*layout));
+}
+
+Result<CheckOutcome> UpdateManager::check() const {
+  if (options_.public_key.empty()) return fail("This build has no key to verify updates with");
+  const std::string feed_url = url_beside(url_, kFeedFileName);
+  auto text = fetch_small(feed_url, options_.feed_size_limit, options_);
+  if (!text) return fail(text.error());
+  auto signature = fetch_small(url_beside(url_, kSignatureFileName), kSignatureSizeLimit, options_);
+  if (!signature) return fail(signature.error());
+  if (auto s = verify_signature(options_.public_key, *text, *signature); !s) return fail(s.error());
+  auto feed = parse_feed(*text);
+  if (!feed) return fail(feed.error());
+  if (feed->app != layout_.installed.id) return fail("The feed belongs to another application: " + feed->app);
+  const ReleaseRecord* newest = newest_release(*feed);
+  if (!newest) return CheckOutcome{CheckOutcome::Kind::no_releases, std::nullopt};
+  auto installed = shell::SemanticVersion::parse(layout_.installed.version);
+  auto candidate = shell::SemanticVersion::parse(newest->version);
+  if (installed && candidate && compare_versions(*candidate, *installed) > 0)
+    return CheckOutcome{CheckOutcome::Kind::update_available, *newest};
+  return CheckOutcome{CheckOutcome::Kind::up_to_date, std::nullopt};
+}
+
+Status UpdateManager::download(const ReleaseRecord& release, ProgressSender progress) const {
+  if (!is_plain_file_name(release.file)) return fail("The release's archive is no plain file name");
+  std::error_code ec;
+  fs::create_directories(layout_.packages(), ec);
+  auto lock = DownloadLock::take(layout_.lock_file());
+  if (!lock) return fail(lock.error());
+
+  const fs::path target = layout_.packages() / release.file;
+  std::string temp = target.string() + ".part-XXXXXX";
+  FileSink sink;
+  sink.fd = ::mkstemp(temp.data());
+  if (sink.fd < 0) return fail("Cannot create " + temp + ": " + last_os_error_text());
+  auto discard = [&](std::string error) -> Status {
+    if (sink.fd >= 0) ::close(sink.fd);
+    ::unlink(temp.c_str());
+    return fail(std::move(error));
+  };
+  sink.expected = release.size;
+  sink.progress = &progress;
+  sink.report();
+
+  const std::string url = url_beside(url_, release.file);
+  char error_buffer[CURL_ERROR_SIZE];
+  Curl h = new_transfer(url, options_, error_buffer);
+  if (!h) return discard("Cannot fetch " + url + ": no transfer handle");
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &to_file);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
+  const CURLcode code = curl_easy_perform(h.get());
+  if (sink.too_large) return discard("The archive " + release.file + " is larger than the feed says");
+  if (!sink.write_error.empty()) return discard("Cannot write " + temp + ": " + sink.write_error);
+  if (code != CURLE_OK) return discard(transfer_error(url, code, error_buffer));
+  if (sink.received != release.size)
+    return discard("The archive " + release.file + " has " + std::to_string(sink.received) + " bytes, not " +
+                   std::to_string(release.size));
+  if (sink.hash.hex() != release.sha256) return discard("The archive " + release.file + " fails its SHA-256 check");
+  if (::fsync(sink.fd) != 0 || ::close(std::exchange(sink.fd, -1)) != 0)
+    return discard("Cannot write " + temp + ": " + last_os_error_text());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return discard("Cannot store " + release.file + ": " + last_os_error_text());
+  if (auto s = write_pending(layout_, release); !s) return s;
+  return success();
+}
+
+Status UpdateManager::apply_and_restart(const ReleaseRecord& release) const {
+  auto waiting = read_pending(layout_);
+  if (!waiting || !same_release(*waiting, release)) return fail("The update " + release.version + " was not downloaded");
+  if (auto s = verify_waiting(layout_, release); !s) {
+    drop_pending(layout_);
+    return s;
+  }
+  if (auto s = start_helper(layout_, options_.arguments.value_or(process_arguments())); !s) return s;
+  options_.exit(0);
+  return success();
+}
+
+std::vector<std::string> process_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const std::size_t end = all.find('\0', start);
+    args.emplace_back(all.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+bool is_lifecycle_call(const std::vector<std::string>& arguments) {
+  if (arguments.size() < 2) return false;
+  for (std::string_view name : kLifecycleArguments)
+    if (arguments[0] == name) return shell::SemanticVersion::parse(arguments[1]).ok();
+  return false;
+}
+
+void run_startup_step(const StartupOptions& options) {
+  if (is_lifecycle_call(options.arguments)) {
+    options.exit(0);
+    return;
+  }
+  auto layout = locate_layout(options.executable);
+  if (!layout) return;
+  std::error_code ec;
+  if (!fs::exists(layout->pending_file(), ec)) return;
+  auto waiting = read_pending(*layout);
+  if (!waiting || !verify_waiting(*layout, *waiting) || !start_helper(*layout, options.arguments)) {
+    drop_pending(*layout);
+    return;
+  }
+  options.exit(0);
+}
+
+Status apply_pending_update(const InstallLayout& layout) {
+  auto waiting = read_pending(layout);
+  if (!waiting) {
+    drop_pending(layout);
+    return fail("No update is waiting");
+  }
+  Status result = verify_waiting(layout, *waiting);
+  if (result)
+    result = install_version(layout.root, layout.packages() / waiting->file, layout.installed.id, waiting->version);
+  drop_pending(layout);
+  return result;
+}
+
+}  // namespace kalo::updates

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "update_fixture.hpp"
+
+namespace kalo::updates {
+namespace {
+
+using test::Entry;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+TEST(Extraction, KeepsFilesFoldersModesAndLinksInside) {
+  TempDir dir;
+  const auto archive = dir.path() / "a.tar.gz";
+  test::write_entries(archive, {{"./bin", "", AE_IFDIR, 0755},
+                                {"bin/app", "#!/bin/sh\n", AE_IFREG, 0755},
+                                {"lib/data.txt", "data"},
+                                {"bin/data", "", AE_IFLNK, 0777, "../lib/data.txt"},
+                                {"lib/copy.txt", "", AE_IFREG, 0644, "lib/data.txt", true}});
+  const auto out = dir.path() / "out";
+  ASSERT_TRUE(extract_archive(archive, out));
+  EXPECT_EQ(test::read_text(out / "bin/data"), "data");
+  EXPECT_EQ(test::read_text(out / "lib/copy.txt"), "data");
+  EXPECT_TRUE((fs::status(out / "bin/app").permissions() & fs::perms::owner_exec) != fs::perms::none);
+}
+
+TEST(Extraction, RefusesEntriesThatLeaveTheFolderOrAreSpecial) {
+  const std::pair<const char*, std::vector<Entry>> cases[] = {
+      {"absolute path", {{"/tmp/kalo-escape", "x"}}},
+      {"dot-dot path", {{"bin/../../kalo-escape", "x"}}},
+      {"absolute symbolic link", {{"evil", "", AE_IFLNK, 0777, "/etc/passwd"}}},
+      {"symbolic link upwards", {{"bin/evil", "", AE_IFLNK, 0777, "../../kalo-escape"}}},
+      {"write through a link", {{"up", "", AE_IFLNK, 0777, "."}, {"up/x", "y"}, {"lnk", "", AE_IFLNK, 0777, "/tmp"},
+                                {"lnk/kalo-escape", "x"}}},
+      {"hard link outside", {{"evil", "", AE_IFREG, 0644, "../outside.txt", true}}},
+      {"absolute hard link", {{"evil", "", AE_IFREG, 0644, "/etc/passwd", true}}},
+      {"character device", {{"dev", "", AE_IFCHR, 0644}}},
+      {"FIFO", {{"fifo", "", AE_IFIFO, 0644}}},
+  };
+  for (const auto& [what, entries] : cases) {
+    TempDir dir;
+    test::write_text(dir.path() / "outside.txt", "keep");
+    const auto archive = dir.path() / "a.tar.gz";
+    test::write_entries(archive, entries);
+    const auto out = dir.path() / "sub" / "out";
+    fs::create_directories(out.parent_path());
+    EXPECT_FALSE(extract_archive(archive, out)) << what;
+    EXPECT_FALSE(fs::exists(out)) << what << ": partial extraction left behind";
+    EXPECT_FALSE(fs::exists(dir.path() / "kalo-escape")) << what;
+    EXPECT_FALSE(fs::exists("/tmp/kalo-escape")) << what;
+    EXPECT_EQ(test::read_text(dir.path() / "outside.txt"), "keep") << what;
+  }
+}
+
+TEST(Extraction, RefusesDamagedArchives) {
+  TempDir dir;
+  const auto archive = dir.path() / "a.tar.gz";
+  test::write_entries(archive, test::release_entries("0.2.0", std::string(100000, 'x')));
+  const std::string bytes = test::read_text(archive);
+  test::write_text(archive, bytes.substr(0, bytes.size() / 2));
+  EXPECT_FALSE(extract_archive(archive, dir.path() / "out"));
+  EXPECT_FALSE(fs::exists(dir.path() / "out"));
+}
+
+TEST(InstalledLayout, InstallLocatesAndSwapsCurrent) {
+  TempDir dir;
+  auto installed = test::install_app(dir.path(), "0.1.0", "#!/bin/sh\n");
+  EXPECT_EQ(installed.layout.root, dir.path() / test::kAppId);
+  EXPECT_EQ(fs::read_symlink(installed.layout.current_link()), fs::path("versions/0.1.0"));
+  EXPECT_TRUE(fs::exists(installed.layout.version_folder("0.1.0") / "Resources/appsettings.json"));
+
+  // Through the `current` link as well as directly.
+  for (const fs::path& exe : {installed.exe, installed.layout.current_link() / "bin/app"}) {
+    auto located = locate_layout(exe);
+    ASSERT_TRUE(located) << located.error();
+    EXPECT_EQ(located->installed.version, "0.1.0");
+    EXPECT_EQ(fs::canonical(located->root), fs::canonical(installed.layout.root));
+  }
+
+  const auto archive = dir.path() / "b.tar.gz";
+  test::write_entries(archive, test::release_entries("0.2.0", "#!/bin/sh\n"));
+  ASSERT_TRUE(install_version(installed.layout.root, archive, test::kAppId, "0.2.0"));
+  EXPECT_EQ(fs::read_symlink(installed.layout.current_link()), fs::path("versions/0.2.0"));
+  EXPECT_EQ(open_layout(installed.layout.root)->installed.version, "0.2.0");
+}
+
+TEST(InstalledLayout, ABadReleaseLeavesTheCurrentVersion) {
+  TempDir dir;
+  auto installed = test::install_app(dir.path(), "0.1.0", "#!/bin/sh\n");
+  auto no_program = test::release_entries("0.2.0", "");
+  no_program.erase(no_program.begin() + 2);
+  const std::pair<const char*, std::vector<Entry>> cases[] = {
+      {"other version in its manifest", test::release_entries("0.3.0", "#!/bin/sh\n")},
+      {"other application", test::release_entries("0.2.0", "#!/bin/sh\n", "someone-else")},
+      {"no manifest", {{"bin/app", "#!/bin/sh\n", AE_IFREG, 0755}}},
+      {"no program", no_program},
+      {"entry leaving the folder", {{"../../escape", "x"}}},
+  };
+  for (const auto& [what, entries] : cases) {
+    const auto archive = dir.path() / "b.tar.gz";
+    test::write_entries(archive, entries);
+    EXPECT_FALSE(install_version(installed.layout.root, archive, test::kAppId, "0.2.0")) << what;
+    EXPECT_EQ(fs::read_symlink(installed.layout.current_link()), fs::path("versions/0.1.0")) << what;
+    EXPECT_FALSE(fs::exists(installed.layout.version_folder("0.2.0"))) << what;
+  }
+}
+
+TEST(InstalledLayout, AnExecutableOutsideALayoutIsNotInstalled) {
+  TempDir dir;
+  test::write_text(dir.path() / "versions/0.1.0/bin/app", "", fs::perms(0755));  // no manifest
+  for (const fs::path& exe : {fs::path("/bin/sh"), dir.path() / "versions/0.1.0/bin/app", dir.path() / "missing"}) {
+    auto located = locate_layout(exe);
+    ASSERT_FALSE(located) << exe;
+    EXPECT_NE(located.error().find("not installed"), std::string::npos) << located.error();
+  }
+}
+
+}  // namespace
+}  // namespace kalo::updates

@@ -261,7 +261,10 @@ Status UpdateManager::apply_and_restart(const ReleaseRecord& release) const {
     drop_pending(layout_);
     return s;
   }
-  if (auto s = start_helper(layout_, options_.arguments.value_or(process_arguments())); !s) return s;
+  if (auto s = start_helper(layout_, options_.arguments.value_or(process_arguments())); !s) {
+    drop_pending(layout_);
+    return s;
+  }
   options_.exit(0);
   return success();
 }

@@ -1,20 +1,121 @@
 #include "update_check.hpp"
 
+#include <future>
+#include <system_error>
+#include <thread>
+
 #include "kalo/shell/app.hpp"
+#include "kalo/shell/process.hpp"
 #include "kalo/support/console.hpp"
+#include "kalo/support/os_error.hpp"
+#include "kalo/updates/launcher_key.hpp"
+#include "update_status.hpp"
 
 namespace kalo::launcher {
 
-// Stand-in until the update framework lands: the check finds nothing to do.
-void startup_update_check(shell::App& app, std::string update_url, bool no_tray) {
-  console_line("🔄 Performing startup update check...");
-  run_update_check(app, update_url, true);
-  if (no_tray) {
-    console_line("🚪 No tray mode. Update check finished (no update applied). Exiting.");
-    app.exit(0);
+namespace {
+
+constexpr std::string_view kManagerWarning = "Failed to initialise the kalo update framework's UpdateManager. Error: ";
+
+void emit(UpdateHost& host, std::string status, std::optional<std::string> message = std::nullopt,
+          std::optional<std::string> version = std::nullopt) {
+  (void)emit_update_status(host, UpdateStatusEvent{std::move(status), std::move(message), std::nullopt, std::move(version)});
+}
+
+void report_error(UpdateHost& host, const std::string& message) {
+  console_error_line("❌ " + message);
+  emit(host, "error", message);
+}
+
+Status start_detached_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return success();
+  } catch (const std::system_error& e) {
+    return fail(os_error_text(e.code().value()));
   }
 }
 
-void run_update_check(shell::App&, const std::string&, bool) {}
+}  // namespace
+
+UpdateCheckConfig default_update_check_config() {
+  UpdateCheckConfig config;
+  config.manager.public_key = updates::kLauncherUpdatePublicKey;
+  config.start_thread = &start_detached_thread;
+  return config;
+}
+
+void startup_update_check(UpdateHost& host, const std::string& update_url, bool no_tray,
+                          const UpdateCheckConfig& config) {
+  console_line("🔄 Performing startup update check...");
+  run_update_check(host, update_url, true, config);
+  if (no_tray) {
+    console_line("🚪 No tray mode. Update check finished (no update applied). Exiting.");
+    host.exit(0);
+  }
+}
+
+void run_update_check(UpdateHost& host, const std::string& update_url, bool startup, const UpdateCheckConfig& config) {
+  console_line("🔄 Checking for updates from: " + update_url);
+  if (!startup) host.show_and_focus_main();
+  emit(host, "checking");
+
+  auto manager = updates::UpdateManager::create(update_url, config.manager);
+  if (!manager) {
+    const std::string warning = std::string(kManagerWarning) + manager.error();
+    console_error_line("⚠️  " + warning);
+    emit(host, "error", warning);
+    return;
+  }
+
+  auto outcome = manager->check();
+  if (!outcome) return report_error(host, "Error checking for updates: " + outcome.error());
+  switch (outcome->kind) {
+    case updates::CheckOutcome::Kind::no_releases:
+      console_line("⚠️ Remote is empty");
+      return emit(host, "uptodate", "Remote is empty");
+    case updates::CheckOutcome::Kind::up_to_date:
+      console_line("✅ No updates found");
+      return emit(host, "uptodate");
+    case updates::CheckOutcome::Kind::update_available:
+      break;
+  }
+  const updates::ReleaseRecord release = *outcome->release;
+  host.show_and_focus_main();
+  console_line("📦 Update available: " + release.version);
+  emit(host, "available", std::nullopt, release.version);
+
+  // The worker waits for the progress thread to forward every value before it
+  // sends the final status, so no "downloading" event can overwrite it.
+  auto [sender, receiver] = updates::make_progress_channel();
+  auto drained = std::make_shared<std::promise<void>>();
+  std::future<void> all_forwarded = drained->get_future();
+  Status started = config.start_thread([receiver = std::move(receiver), &host, drained]() mutable {
+    forward_download_progress(std::move(receiver), host);
+    drained->set_value();
+  });
+  if (!started) {
+    shell::report_fatal_error("failed to spawn thread: " + started.error());
+    return;
+  }
+  Status downloaded = manager->download(release, std::move(sender));
+  all_forwarded.wait();
+  if (!downloaded) return report_error(host, "Failed to download updates: " + downloaded.error());
+  console_line("✅ Download complete. Restarting to apply update...");
+  emit(host, "installing");
+
+  Status applied = manager->apply_and_restart(release);
+  if (!applied) report_error(host, "Failed to apply updates: " + applied.error());
+}
+
+void startup_update_check(shell::App& app, std::string update_url, bool no_tray) {
+  AppUpdateHost host(app);
+  startup_update_check(host, update_url, no_tray, default_update_check_config());
+}
+
+void run_update_check(shell::App& app, const std::string& update_url, bool startup) {
+  AppUpdateHost host(app);
+  run_update_check(host, update_url, startup, default_update_check_config());
+}
 
 }  // namespace kalo::launcher

@@ -3,7 +3,11 @@
 // "update-status" events.
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include "kalo/support/result.hpp"
+#include "kalo/updates/manager.hpp"
 
 namespace kalo::shell {
 class App;
@@ -11,9 +15,23 @@ class App;
 
 namespace kalo::launcher {
 
+class UpdateHost;
+
 // The start-up check; in no-tray mode the launcher exits after it.
 void startup_update_check(shell::App& app, std::string update_url, bool no_tray);
 // One check; `startup` false (the tray's Update) shows window `main` first.
 void run_update_check(shell::App& app, const std::string& update_url, bool startup);
+
+// What a check is built on; the launcher's own uses the built-in update key.
+struct UpdateCheckConfig {
+  updates::ManagerOptions manager;
+  // Starts a detached thread, or reports the system's reason why not.
+  std::function<Status(std::function<void()>)> start_thread;
+};
+UpdateCheckConfig default_update_check_config();
+
+void startup_update_check(UpdateHost& host, const std::string& update_url, bool no_tray,
+                          const UpdateCheckConfig& config);
+void run_update_check(UpdateHost& host, const std::string& update_url, bool startup, const UpdateCheckConfig& config);
 
 }  // namespace kalo::launcher

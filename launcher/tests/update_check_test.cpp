@@ -172,7 +172,7 @@ TEST_F(UpdateCheckTest, EachFailureIsOneConsoleLineAndOneErrorEventWithTheSameTe
        }, "Failed to download updates: ", true},
       {"stalled server", [&] {
          publish({release});
-         server_.set_reply(release.file, {whole.substr(0, whole.size() / 2), true});
+         server_.set_reply(release.file, {whole.substr(0, whole.find("\r\n\r\n") + 4), true});
        }, "Failed to download updates: ", true},
       {"helper missing", [&] {
          publish({release});

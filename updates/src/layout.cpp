@@ -134,13 +134,25 @@ Status write_pending(const InstallLayout& layout, const ReleaseRecord& release) 
   return write_file_atomically(layout.pending_file(), write_feed(Feed{layout.installed.id, {release}}));
 }
 
-std::optional<ReleaseRecord> read_pending(const InstallLayout& layout) {
-  auto text = read_small_file(layout.pending_file());
+namespace {
+
+std::optional<ReleaseRecord> read_record(const InstallLayout& layout, const fs::path& path) {
+  auto text = read_small_file(path);
   if (!text) return std::nullopt;
   auto feed = parse_feed(*text);
   if (!feed || feed->app != layout.installed.id || feed->releases.size() != 1) return std::nullopt;
   return feed->releases.front();
 }
+
+}  // namespace
+
+std::optional<ReleaseRecord> read_pending(const InstallLayout& layout) { return read_record(layout, layout.pending_file()); }
+
+Status write_failed(const InstallLayout& layout, const ReleaseRecord& release) {
+  return write_file_atomically(layout.failed_file(), write_feed(Feed{layout.installed.id, {release}}));
+}
+
+std::optional<ReleaseRecord> read_failed(const InstallLayout& layout) { return read_record(layout, layout.failed_file()); }
 
 void drop_pending(const InstallLayout& layout) {
   std::error_code ec;

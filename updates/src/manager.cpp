@@ -207,8 +207,11 @@ Result<CheckOutcome> UpdateManager::check() const {
   if (!newest) return CheckOutcome{CheckOutcome::Kind::no_releases, std::nullopt};
   auto installed = shell::SemanticVersion::parse(layout_.installed.version);
   auto candidate = shell::SemanticVersion::parse(newest->version);
-  if (installed && candidate && compare_versions(*candidate, *installed) > 0)
+  if (installed && candidate && compare_versions(*candidate, *installed) > 0) {
+    if (auto failed = read_failed(layout_); failed && same_release(*failed, *newest))
+      return fail("Version " + newest->version + " could not be installed before; waiting for a newer release");
     return CheckOutcome{CheckOutcome::Kind::update_available, *newest};
+  }
   return CheckOutcome{CheckOutcome::Kind::up_to_date, std::nullopt};
 }
 
@@ -318,6 +321,7 @@ Status apply_pending_update(const InstallLayout& layout) {
   if (result)
     result = install_version(layout.root, layout.packages() / waiting->file, layout.installed.id, waiting->version);
   drop_pending(layout);
+  if (!result) (void)write_failed(layout, *waiting);
   return result;
 }
 

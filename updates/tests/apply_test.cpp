@@ -79,6 +79,8 @@ TEST(ApplyWaitingUpdate, TheHelperSwapsAndRestartsOrKeepsTheOldVersion) {
     EXPECT_FALSE(fs::exists(installed.layout.pending_file())) << c.what << ": the waiting update would loop";
     EXPECT_FALSE(fs::exists(archive)) << c.what;
     EXPECT_FALSE(fs::exists(dir.path() / "escape")) << c.what;
+    // A release that failed is remembered, so the next check does not offer it again.
+    EXPECT_EQ(fs::exists(installed.layout.failed_file()), std::string(c.restarted_version) == "0.1.0") << c.what;
   }
 }
 

@@ -75,6 +75,16 @@ TEST_F(ManagerTest, CheckHasFourOutcomes) {
   ASSERT_TRUE(outcome) << outcome.error();
   ASSERT_EQ(outcome->kind, CheckOutcome::Kind::update_available);
   EXPECT_EQ(outcome->release->version, "0.2.0");
+
+  // Once 0.2.0 failed to install it is not offered again; a rebuilt 0.2.0 or a newer one is.
+  ASSERT_TRUE(write_failed(installed_.layout, newer));
+  auto refused = manager().check();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("could not be installed before"), std::string::npos) << refused.error();
+  ReleaseRecord rebuilt = newer;
+  rebuilt.sha256 = std::string(64, 'c');
+  publish({rebuilt});
+  EXPECT_EQ(manager().check()->kind, CheckOutcome::Kind::update_available);
 }
 
 TEST_F(ManagerTest, CheckFailsOnAnythingButAFeedSignedForThisApplication) {
@@ -163,7 +173,7 @@ TEST_F(ManagerTest, ADownloadThatFailsItsChecksLeavesNothingBehind) {
       {"shorter than announced", bigger, kalo::test::http_reply(200, "OK", bytes), "bytes, not"},
       {"truncated transfer", release, {partial.substr(0, partial.size() - 1000), false}, "Cannot fetch"},
       {"missing archive", release, kalo::test::http_reply(404, "Not Found", ""), "404"},
-      {"stalled server", release, {partial.substr(0, partial.size() / 2), true}, "Cannot fetch"},
+      {"stalled server", release, {partial.substr(0, partial.find("\r\n\r\n") + 4), true}, "Cannot fetch"},
   };
   for (const Case& c : cases) {
     server_.set_reply(release.file, c.reply);

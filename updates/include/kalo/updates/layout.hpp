@@ -21,6 +21,7 @@ inline constexpr std::string_view kManifestFileName = "manifest.json";
 inline constexpr std::string_view kHelperProgramName = "kalo-update-helper";
 inline constexpr std::string_view kPendingFileName = "pending.json";
 inline constexpr std::string_view kLockFileName = "download.lock";
+inline constexpr std::string_view kFailedFileName = "failed.json";
 
 struct Manifest {
   std::string id;
@@ -43,6 +44,7 @@ struct InstallLayout {
   std::filesystem::path packages() const { return root / "packages"; }
   std::filesystem::path pending_file() const { return packages() / std::string(kPendingFileName); }
   std::filesystem::path lock_file() const { return packages() / std::string(kLockFileName); }
+  std::filesystem::path failed_file() const { return packages() / std::string(kFailedFileName); }
 };
 
 // The layout around an executable (symbolic links resolved), or the "not
@@ -59,6 +61,11 @@ Status write_pending(const InstallLayout& layout, const ReleaseRecord& release);
 std::optional<ReleaseRecord> read_pending(const InstallLayout& layout);
 // Removes the waiting record and its archive.
 void drop_pending(const InstallLayout& layout);
+
+// The release whose installation failed last, so that a check does not offer
+// it again and the program does not download and restart in a loop.
+Status write_failed(const InstallLayout& layout, const ReleaseRecord& release);
+std::optional<ReleaseRecord> read_failed(const InstallLayout& layout);
 
 // Writes bytes to a new file beside path and renames it over path.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);

@@ -1,6 +1,6 @@
 #include "processes.hpp"
 
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,11 +53,12 @@ std::string join(std::string_view a, std::string_view b) { return std::string(a)
 
 // A pidfd pins the process: once it is open, a signal through it cannot reach
 // a later process that reuses the number.
-int open_pidfd(pid_t pid) { return ::pidfd_open(pid, 0); }
+// (Called through syscall: this glibc's <sys/pidfd.h> lacks C linkage for C++.)
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 void send_kill(int pidfd, pid_t pid) {
   if (pidfd >= 0) {
-    (void)::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+    (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
   } else {
     (void)::kill(pid, SIGKILL);
   }

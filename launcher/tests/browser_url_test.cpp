@@ -13,8 +13,9 @@ TEST(ParseAbsoluteUrl, AcceptsWhatABrowserAcceptsAndGivesTheParsersReason) {
   const Case accepted[] = {
       {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
       {"https://example.invalid/a?b=c#d", "https://example.invalid/a?b=c#d"},
-      {" \thttp://127.0.0.1/it's\\x?q=a b\n", "http://127.0.0.1/it's/x?q=a%20b"},
-      {"http://127.0.0.1/%zz/\u00e9#a#b", "http://127.0.0.1/%25zz/%C3%A9#a%23b"},
+      {" \thttp://127.0.0.1/it's\\x?q='a b\\\n", "http://127.0.0.1/it's\\x?q='a b\\"},
+      {"http://127.0.0.1/%zz/\u00e9 ^{|}#a#b", "http://127.0.0.1/%zz/\u00e9 ^{|}#a#b"},
+      {"http:\\\\127.0.0.1\\x", "http:\\\\127.0.0.1\\x"},
       {"mailto:someone@example.invalid", "mailto:someone@example.invalid"},
   };
   for (const auto& c : accepted) {

@@ -146,10 +146,13 @@ TEST(LauncherTray, MenuLaunchCloseRelaunchAndQuit) {
 TEST(LauncherTray, UrlThatIsNotAbsoluteOpensNothing) {
   auto host = TrayHost::start();
   ASSERT_TRUE(host.ok()) << host.error();
-  Launcher launcher(settings_json("example", unique_name()));
+  // A program that cannot start does not keep the tray from coming up either.
+  const std::string missing = unique_name();
+  Launcher launcher(settings_json("example", missing));
   Child& program = launcher.child();
   auto item = (*host)->wait_for_item(program.pid(), 30s);
   ASSERT_TRUE(item.ok()) << item.error() << program.output();
+  EXPECT_TRUE(program.wait_for_line("❌ Failed to start " + missing + ": No such file or directory", 10s));
   auto menu = (*host)->menu_layout(*item);
   ASSERT_TRUE(menu.ok()) << menu.error();
   ASSERT_EQ(menu->size(), 4u);

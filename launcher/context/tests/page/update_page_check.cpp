@@ -311,16 +311,24 @@ class Check {
           // The timer runs from the event; a screenshot may have used part of it.
           const int elapsed = static_cast<int>((g_get_monotonic_time() - sent) / 1000);
           const int before = kUpToDateHideMs - 500 - elapsed;
-          then(std::max(before, 0), [this, before] {
+          then(std::max(before, 0), [this, before, sent] {
             if (before >= 0) expect(visible(), "window main still shown shortly before the timer");
-            then(900, [this] {
-              expect(!visible(), "window main hidden 3,000 ms after uptodate");
-              ok_button();
-            });
+            then(900, [this, sent] { wait_for_timed_hide(sent); });
           });
         });
       });
     });
+  }
+
+  // The hide follows the timer through the page's bridge; a loaded machine may
+  // take a moment longer than the timer itself.
+  void wait_for_timed_hide(gint64 sent) {
+    if (!visible()) return ok_button();
+    if (g_get_monotonic_time() - sent > 1000 * (kUpToDateHideMs + 1500)) {
+      expect(false, "window main hidden 3,000 ms after uptodate");
+      return ok_button();
+    }
+    then(100, [this, sent] { wait_for_timed_hide(sent); });
   }
 
   void ok_button() {

@@ -1,13 +1,26 @@
-# The update end to end: a launcher installed with the release packer's output
-# finds, downloads, applies and restarts into a newer release served on loopback.
-add_executable(update_e2e_launcher ${CMAKE_CURRENT_LIST_DIR}/update_e2e/e2e_launcher.cpp)
-target_link_libraries(update_e2e_launcher PRIVATE kalo_launcher_lib)
+# The update end to end: the real launcher, installed with the release packer's
+# output, finds, downloads, applies and restarts into a newer release served on
+# loopback. Its build of the launcher trusts the test's own key (test_config.cpp);
+# the test runs on a virtual display of its own.
+add_executable(kalo-launcher-update-e2e ${CMAKE_CURRENT_LIST_DIR}/../src/main.cpp
+               ${CMAKE_CURRENT_LIST_DIR}/update_e2e/test_config.cpp)
+target_link_libraries(kalo-launcher-update-e2e PRIVATE kalo_launcher_lib)
 
-set(update_e2e_target launcher_update_e2e_test)
-if(TARGET ${update_e2e_target})
-  add_dependencies(${update_e2e_target} update_e2e_launcher kalo-release kalo-update-helper)
-  target_compile_definitions(${update_e2e_target} PRIVATE
-    KALO_E2E_LAUNCHER="$<TARGET_FILE:update_e2e_launcher>"
+file(GLOB update_e2e_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/update_e2e/*_test.cpp)
+set(CMAKE_CROSSCOMPILING_EMULATOR sh ${CMAKE_CURRENT_LIST_DIR}/desktop/with_display.sh)
+kalo_add_tests(launcher_update ${CMAKE_CURRENT_LIST_DIR}/update_e2e kalo_launcher_lib)
+unset(CMAKE_CROSSCOMPILING_EMULATOR)
+foreach(source IN LISTS update_e2e_sources)
+  get_filename_component(name ${source} NAME_WE)
+  add_dependencies(launcher_update_${name} kalo-launcher-update-e2e kalo-release kalo-update-helper)
+  target_compile_definitions(launcher_update_${name} PRIVATE
+    KALO_E2E_LAUNCHER="$<TARGET_FILE:kalo-launcher-update-e2e>"
     KALO_RELEASE_TOOL="$<TARGET_FILE:kalo-release>"
     KALO_UPDATE_HELPER="$<TARGET_FILE:kalo-update-helper>")
-endif()
+endforeach()
+set(update_e2e_timeout ${CMAKE_CURRENT_BINARY_DIR}/launcher_update_e2e_timeout.cmake)
+file(WRITE ${update_e2e_timeout}
+  "if(launcher_update_update_e2e_test_TESTS)\n"
+  "  set_tests_properties(\${launcher_update_update_e2e_test_TESTS} PROPERTIES TIMEOUT 300)\n"
+  "endif()\n")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${update_e2e_timeout})

@@ -36,13 +36,23 @@ Status start_detached_thread(std::function<void()> body) {
   }
 }
 
+std::function<void(UpdateCheckConfig&)>& test_adjustment() {
+  static std::function<void(UpdateCheckConfig&)> adjust;
+  return adjust;
+}
+
 }  // namespace
 
 UpdateCheckConfig default_update_check_config() {
   UpdateCheckConfig config;
   config.manager.public_key = updates::kLauncherUpdatePublicKey;
   config.start_thread = &start_detached_thread;
+  if (test_adjustment()) test_adjustment()(config);
   return config;
+}
+
+void adjust_update_check_config_for_tests(std::function<void(UpdateCheckConfig&)> adjust) {
+  test_adjustment() = std::move(adjust);
 }
 
 void startup_update_check(UpdateHost& host, const std::string& update_url, bool no_tray,

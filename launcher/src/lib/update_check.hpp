@@ -30,6 +30,11 @@ struct UpdateCheckConfig {
 };
 UpdateCheckConfig default_update_check_config();
 
+// Test programs only: a change applied to every later default configuration
+// (a test's own key, shorter time-outs). Nothing in the launcher calls it, so an
+// installed launcher always trusts the key it was built with.
+void adjust_update_check_config_for_tests(std::function<void(UpdateCheckConfig&)> adjust);
+
 void startup_update_check(UpdateHost& host, const std::string& update_url, bool no_tray,
                           const UpdateCheckConfig& config);
 void run_update_check(UpdateHost& host, const std::string& update_url, bool startup, const UpdateCheckConfig& config);

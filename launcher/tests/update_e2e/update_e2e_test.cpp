@@ -1,0 +1,385 @@
+// End to end with the real launcher in no-tray mode: version 0.1.0 installed
+// from the release packer's output finds, downloads, applies and restarts into
+// 0.2.0 served from a loopback feed, and each version kills and starts the
+// configured dummy program; every failure leaves 0.1.0 current and running, with
+// no update looping.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include <map>
+#include <random>
+
+#include "../../../updates/tests/update_fixture.hpp"
+#include "kalo/support/json.hpp"
+
+extern char** environ;
+
+namespace kalo::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using updates::test::read_text;
+using updates::test::TempDir;
+using updates::test::write_text;
+
+constexpr auto kRunLimit = std::chrono::seconds(30);
+
+struct ProgramRun {
+  std::vector<int> exits;    // normal ends of the program and of the helper it left behind, in order
+  std::vector<int> signals;  // ends by a signal (the dummy program's copies that were killed)
+  std::string out, err;
+  bool timed_out = false;
+};
+
+constexpr const char* kProgramName = "kalo-launcher-update-e2e";
+
+// The live processes of a group by executable name (the web engine's helpers included).
+std::map<pid_t, std::string> group_members(pid_t group) {
+  std::map<pid_t, std::string> members;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string number = entry.path().filename().string();
+    if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    const char state = stat[close + 2];
+    int ppid = 0, pgrp = 0;
+    if (state == 'Z' || std::sscanf(stat.c_str() + close + 4, "%d %d", &ppid, &pgrp) != 2 || pgrp != group) continue;
+    std::error_code ec;
+    members[std::stoi(number)] = fs::read_symlink(entry.path() / "exe", ec).filename().string();
+  }
+  return members;
+}
+
+// Runs a program in its own process group and waits until nothing of that group
+// but copies of the dummy program is left; this process adopts the orphans.
+ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                       const fs::path& io, const fs::path& cwd = {}, const std::string& dummy = "-") {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::vector<std::string> env_strings(extra_env);
+  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  std::vector<char*> envp, args;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy(argv);
+  for (auto& s : argv_copy) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, (io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, (io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  pid_t pid = 0;
+  ProgramRun run;
+  const int rc = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) {
+    run.err = "cannot start " + argv[0];
+    return run;
+  }
+  // Statuses are kept for the program, the helper (which becomes the program)
+  // and copies of the dummy; orphans of the web engine are reaped and ignored.
+  std::map<pid_t, std::string> seen;
+  bool program_reaped = false;
+  auto reap = [&] {
+    int status = 0;
+    pid_t ended;
+    while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      const std::string name = seen.count(ended) ? seen[ended] : "";
+      const bool ours = ended == pid || name == kProgramName || name == "kalo-update-helper";
+      program_reaped = program_reaped || ended == pid;
+      if (WIFEXITED(status) && ours) run.exits.push_back(WEXITSTATUS(status));
+      else if (WIFSIGNALED(status) && (ours || name == dummy)) run.signals.push_back(WTERMSIG(status));
+    }
+  };
+  const auto until = std::chrono::steady_clock::now() + kRunLimit;
+  for (;;) {
+    bool busy = false;
+    for (const auto& [member, name] : group_members(pid)) {
+      seen[member] = name;
+      busy = busy || name != dummy;
+    }
+    reap();
+    // A group leader that shows as a zombie cannot be reaped before its last thread ends.
+    busy = busy || !program_reaped;
+    if (!busy) break;
+    if (std::chrono::steady_clock::now() > until) {
+      run.timed_out = true;
+      ::kill(-pid, SIGKILL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  reap();
+  run.out = read_text(io / "out");
+  run.err = read_text(io / "err");
+  return run;
+}
+
+int tool(const std::vector<std::string>& args, const fs::path& io) {
+  std::vector<std::string> argv{KALO_RELEASE_TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProgramRun r = run_program(argv, {}, io);
+  return r.exits.size() == 1 ? r.exits.front() : -1;
+}
+
+constexpr const char* kId = "kalo-launcher";
+constexpr const char* kProgram = kProgramName;
+
+std::string unique_dummy_name() {
+  std::random_device seed;
+  char text[40];
+  std::snprintf(text, sizeof text, "kalo-update-dummy-%08x", static_cast<unsigned>(seed()));
+  return text;
+}
+
+// Process ids whose executable has this file name.
+std::vector<pid_t> processes_named(const std::string& name) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string number = entry.path().filename();
+    if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec).filename() == name) found.push_back(std::stoi(number));
+  }
+  return found;
+}
+
+class UpdateEndToEnd : public ::testing::Test {
+ protected:
+  // The maker's side, once for all tests of a run (packing the program takes
+  // the time): a key pair of the test's own and two packed releases whose
+  // settings name the suite's one loopback feed. Made by the first test, so a
+  // failure here fails that test instead of skipping them all.
+  static void prepare_suite() {
+    if (suite_dir_) return;
+    suite_dir_ = new TempDir;
+    server_ = new updates::test::FeedServer;
+    const fs::path base = suite_dir_->path();
+    const fs::path io = base / "io";
+    fs::create_directories(io);
+    ASSERT_EQ(tool({"keygen", (base / "release.key").string()}, io), 0);
+    public_key_ = read_text(io / "out");
+    public_key_.pop_back();
+    dummy_ = unique_dummy_name();
+    fs::create_directories(base / "bin");
+    fs::copy_file("/bin/sleep", base / "bin" / dummy_);
+    write_text(base / "res/appsettings.json", settings_text());
+    for (const char* version : {"0.1.0", "0.2.0"})
+      ASSERT_EQ(tool({"pack", "--id", kId, "--version", version, "--program", KALO_E2E_LAUNCHER, "--helper",
+                      KALO_UPDATE_HELPER, "--resources", (base / "res").string(), "--out", (base / "dist").string()},
+                     io),
+                0);
+    ASSERT_EQ(tool({"feed", "--key", (base / "release.key").string(), "--out", (base / "dist").string(),
+                    (base / "dist" / (std::string(kId) + "-0.2.0.tar.gz")).string()},
+                   io),
+              0);
+  }
+  static std::string settings_text() {
+    const std::string program = (suite_dir_->path() / "bin" / dummy_).string();
+    return "{\"url\":\"http://127.0.0.1:9/page\",\"exename\":" + json::quote(program) +
+           ",\"process_name\":" + json::quote(dummy_) + ",\"exeargs\":[\"60\"],\"update_url\":" +
+           json::quote(server_->url()) + ",\"create_system_tray\":false}";
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete suite_dir_;
+  }
+
+  UpdateEndToEnd() {
+    prepare_suite();
+    fs::create_directories(io());
+    fs::copy(suite_dir_->path() / "dist", dist(), fs::copy_options::recursive);
+    fs::copy_file(suite_dir_->path() / "release.key", dir_.path() / "release.key");
+    fs::create_directories(dir_.path() / "res");
+    fs::copy_file(suite_dir_->path() / "res/appsettings.json", dir_.path() / "res/appsettings.json");
+    EXPECT_EQ(tool({"install", archive("0.1.0").string(), data().string()}, io()), 0);
+    serve_dist();
+    start_dummy();
+  }
+  ~UpdateEndToEnd() override {
+    for (pid_t pid : processes_named(dummy_)) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    }
+  }
+
+  // A running copy of the configured program that start-up must end.
+  void start_dummy() {
+    const std::string program = (suite_dir_->path() / "bin" / dummy_).string();
+    std::vector<std::string> argv{program, "60"};
+    std::vector<char*> args{argv[0].data(), argv[1].data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (processes_named(dummy_).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string kill_line() const { return "💀 Found process " + dummy_ + ". Killing...\n"; }
+  static std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  fs::path io() const { return dir_.path() / "io"; }
+  fs::path dist() const { return dir_.path() / "dist"; }
+  fs::path data() const { return dir_.path() / "data"; }
+  fs::path root() const { return data() / kId; }
+  fs::path archive(const std::string& v) const { return dist() / (std::string(kId) + "-" + v + ".tar.gz"); }
+  fs::path installed_program() const { return root() / "current/bin" / kProgram; }
+
+  void serve_dist() {
+    for (const auto& e : fs::directory_iterator(dist()))
+      if (e.is_regular_file()) server_->set_file(e.path().filename().string(), read_text(e.path()));
+  }
+  ProgramRun launch(std::vector<std::string> args = {}, const fs::path& program = {}, const fs::path& cwd = {}) {
+    args.insert(args.begin(), (program.empty() ? installed_program() : program).string());
+    return run_program(args, {"KALO_E2E_UPDATE_KEY=" + public_key_, "KALO_E2E_LOW_SPEED_SECONDS=1"}, io(),
+                       cwd.empty() ? dir_.path() : cwd, dummy_);
+  }
+  std::string current() const { return fs::read_symlink(root() / "current").string(); }
+
+  static inline TempDir* suite_dir_ = nullptr;
+  static inline updates::test::FeedServer* server_ = nullptr;
+  static inline std::string public_key_;
+  static inline std::string dummy_;
+  TempDir dir_;
+};
+
+TEST_F(UpdateEndToEnd, FindsDownloadsAppliesAndRestartsIntoTheNewVersion) {
+  ProgramRun r = launch({"--some-flag"});
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  // 0.1.0 ends with 0 as the framework hands over; the helper becomes 0.2.0, which exits with 0.
+  EXPECT_EQ(r.exits, (std::vector<int>{0, 0})) << r.out << r.err;
+  EXPECT_EQ(r.signals, (std::vector<int>{SIGKILL})) << "the copy that 0.1.0 started, killed by 0.2.0";
+  EXPECT_EQ(current(), "versions/0.2.0");
+  const std::string exit_line = "🚪 No tray mode. Update check finished (no update applied). Exiting.\n";
+  const std::size_t found = r.out.find("📦 Update available: 0.2.0\n✅ Download complete. Restarting to apply update...\n");
+  ASSERT_NE(found, std::string::npos) << r.out << r.err;
+  // The restarted version's own run: it kills and starts the program again,
+  // finds nothing newer and leaves.
+  const std::size_t restarted = r.out.find("🚀 Application starting...", found);
+  ASSERT_NE(restarted, std::string::npos) << r.out;
+  const std::string second = r.out.substr(restarted);
+  EXPECT_NE(second.find(kill_line()), std::string::npos) << second;
+  EXPECT_NE(second.find("✅ No updates found\n" + exit_line), std::string::npos) << second;
+  EXPECT_EQ(count(r.out, exit_line), 1u) << "only the restarted version exits by the check";
+  EXPECT_EQ(count(r.out, kill_line()), 2u) << r.out;
+  EXPECT_EQ(processes_named(dummy_).size(), 1u) << "the copy that 0.2.0 started";
+  EXPECT_FALSE(fs::exists(root() / "packages/pending.json"));
+}
+
+TEST_F(UpdateEndToEnd, EveryFailureLeavesTheInstalledVersionRunningWithoutALoop) {
+  const std::string archive_bytes = read_text(archive("0.2.0"));
+  const std::string whole = kalo::test::http_reply(200, "OK", archive_bytes).bytes;
+  const std::string archive_name = std::string(kId) + "-0.2.0.tar.gz";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    const char* line;  // expected on the console
+  };
+  const Case cases[] = {
+      {"feed missing", [&] { server_->set_reply("feed.json", kalo::test::http_reply(404, "Not Found", "")); },
+       "❌ Error checking for updates: Cannot fetch"},
+      {"bad signature", [&] { server_->set_file("feed.json.sig", std::string(86, 'A') + "=="); },
+       "❌ Error checking for updates: The feed's signature does not match"},
+      {"archive with a bad hash", [&] {
+         std::string changed = archive_bytes;
+         changed[changed.size() / 2] ^= 1;
+         server_->set_file(archive_name, changed);
+       }, "❌ Failed to download updates: The archive kalo-launcher-0.2.0.tar.gz fails its SHA-256 check"},
+      {"truncated archive", [&] { server_->set_reply(archive_name, {whole.substr(0, whole.size() - 100), false}); },
+       "❌ Failed to download updates: Cannot fetch"},
+      {"stalled server",
+       [&] { server_->set_reply(archive_name, {whole.substr(0, whole.find("\r\n\r\n") + 4), true}); },
+       "❌ Failed to download updates: Cannot fetch"},
+      // Last: it replaces the published feed.
+      {"empty feed", [&] {
+         ASSERT_EQ(tool({"feed", "--key", (dir_.path() / "release.key").string(), "--out", dist().string(), "--id", kId},
+                        io()),
+                   0);
+         serve_dist();
+       }, "⚠️ Remote is empty\n"},
+  };
+  for (const Case& c : cases) {
+    serve_dist();
+    c.arrange();
+    ProgramRun r = launch();
+    ASSERT_FALSE(r.timed_out) << c.what;
+    EXPECT_EQ(r.exits, std::vector<int>{0}) << c.what << "\n" << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.line), std::string::npos) << c.what << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("🚪 No tray mode. Update check finished (no update applied). Exiting.\n"), std::string::npos)
+        << c.what;
+    EXPECT_EQ(count(r.out, "🚀 Application starting..."), 1u) << c.what << ": started once, no loop";
+    EXPECT_EQ(current(), "versions/0.1.0") << c.what;
+    EXPECT_FALSE(fs::exists(root() / "packages/pending.json")) << c.what;
+    EXPECT_EQ(processes_named(dummy_).size(), 1u) << c.what;
+  }
+}
+
+TEST_F(UpdateEndToEnd, AnArchiveThatLeavesItsFolderIsRefusedOnceAndNotRetried) {
+  // Signed and hashed correctly, so only the helper's extraction can refuse it.
+  TempDir evil;
+  updates::test::write_entries(evil.path() / "a.tar.gz",
+                               {{"manifest.json", updates::write_manifest({kId, "0.2.0", std::string("bin/") + kProgram})},
+                                {std::string("bin/") + kProgram, read_text(KALO_E2E_LAUNCHER), AE_IFREG, 0755},
+                                {"../../../escaped", "x"}});
+  fs::copy_file(evil.path() / "a.tar.gz", archive("0.2.0"), fs::copy_options::overwrite_existing);
+  ASSERT_EQ(tool({"feed", "--key", (dir_.path() / "release.key").string(), "--out", dist().string(),
+                  archive("0.2.0").string()}, io()), 0);
+  serve_dist();
+  ProgramRun r = launch();
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  EXPECT_EQ(r.exits, (std::vector<int>{0, 0})) << r.out << r.err;
+  EXPECT_NE(r.err.find("entry outside its folder"), std::string::npos) << r.err;
+  // The old version started again and did not take the same release a second time.
+  EXPECT_NE(r.err.find("❌ Error checking for updates: Version 0.2.0 could not be installed before"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(count(r.out, "🚀 Application starting..."), 2u) << r.out;
+  EXPECT_EQ(current(), "versions/0.1.0");
+  EXPECT_FALSE(fs::exists(dir_.path() / "escaped"));
+  EXPECT_FALSE(fs::exists(data() / "escaped"));
+}
+
+TEST_F(UpdateEndToEnd, NotInstalledAndLifecycleCalls) {
+  // The build tree's program with its settings in the working folder: no layout around it.
+  const fs::path loose = dir_.path() / "loose";
+  write_text(loose / "appsettings.json", settings_text());
+  ProgramRun r = launch({}, KALO_E2E_LAUNCHER, loose);
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  EXPECT_EQ(r.exits, std::vector<int>{0}) << r.out << r.err;
+  EXPECT_NE(r.err.find("⚠️  Failed to initialise the kalo update framework's UpdateManager. Error: The application is "
+                       "not installed"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("🚪 No tray mode."), std::string::npos) << r.out;
+
+  for (const char* call : {"--install", "--updated", "--obsolete", "--uninstall"}) {
+    start_dummy();
+    const std::size_t requests = server_->server().requests().size();
+    const auto running = processes_named(dummy_);
+    ProgramRun l = launch({call, "0.1.0"});
+    EXPECT_EQ(l.exits, std::vector<int>{0}) << call << ::testing::PrintToString(l.signals) << l.out << l.err;
+    EXPECT_TRUE(l.out.starts_with("🚀 Application starting...\n🎣 ")) << call << l.out;
+    EXPECT_EQ(count(l.out, "\n"), 2u) << call << ": nothing after the update step\n" << l.out;
+    EXPECT_EQ(server_->server().requests().size(), requests) << call << ": nothing may be read";
+    EXPECT_EQ(processes_named(dummy_), running) << call << ": nothing killed or started";
+  }
+}
+
+}  // namespace
+}  // namespace kalo::launcher

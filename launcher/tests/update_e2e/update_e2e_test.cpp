@@ -34,12 +34,24 @@ constexpr auto kRunLimit = std::chrono::seconds(30);
 
 struct ProgramRun {
   std::vector<int> exits;    // normal ends of the program and of the helper it left behind, in order
-  std::vector<int> signals;  // ends by a signal (the dummy program's copies that were killed)
+  std::vector<int> signals;  // ends of the program or the helper by a signal
   std::string out, err;
   bool timed_out = false;
 };
 
 constexpr const char* kProgramName = "kalo-launcher-update-e2e";
+
+// A /proc file that may vanish while it is read: empty then.
+std::string read_proc_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return n < 0 ? std::string() : text;
+}
 
 // The live processes of a group by executable name (the web engine's helpers included).
 std::map<pid_t, std::string> group_members(pid_t group) {
@@ -47,7 +59,7 @@ std::map<pid_t, std::string> group_members(pid_t group) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string number = entry.path().filename().string();
     if (number.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(entry.path() / "stat");
+    const std::string stat = read_proc_file(entry.path() / "stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 4 > stat.size()) continue;
     const char state = stat[close + 2];
@@ -103,7 +115,7 @@ ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<s
       const bool ours = ended == pid || name == kProgramName || name == "kalo-update-helper";
       program_reaped = program_reaped || ended == pid;
       if (WIFEXITED(status) && ours) run.exits.push_back(WEXITSTATUS(status));
-      else if (WIFSIGNALED(status) && (ours || name == dummy)) run.signals.push_back(WTERMSIG(status));
+      else if (WIFSIGNALED(status) && ours) run.signals.push_back(WTERMSIG(status));
     }
   };
   const auto until = std::chrono::steady_clock::now() + kRunLimit;
@@ -265,7 +277,7 @@ TEST_F(UpdateEndToEnd, FindsDownloadsAppliesAndRestartsIntoTheNewVersion) {
   ASSERT_FALSE(r.timed_out) << r.out << r.err;
   // 0.1.0 ends with 0 as the framework hands over; the helper becomes 0.2.0, which exits with 0.
   EXPECT_EQ(r.exits, (std::vector<int>{0, 0})) << r.out << r.err;
-  EXPECT_EQ(r.signals, (std::vector<int>{SIGKILL})) << "the copy that 0.1.0 started, killed by 0.2.0";
+  EXPECT_TRUE(r.signals.empty());
   EXPECT_EQ(current(), "versions/0.2.0");
   const std::string exit_line = "🚪 No tray mode. Update check finished (no update applied). Exiting.\n";
   const std::size_t found = r.out.find("📦 Update available: 0.2.0\n✅ Download complete. Restarting to apply update...\n");

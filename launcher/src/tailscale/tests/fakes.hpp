@@ -97,7 +97,7 @@ class FakeFolder {
   // An opener that logs its arguments, one per line, and exits with code.
   fs::path opener(int code = 0) const {
     const fs::path program = root_ / "bin" / "opener";
-    write_program(program, "for a in \"$@\"; do echo \"$a\" >> '" + path("opener.log").string() + "'; done\nexit " +
+    write_program(program, "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + path("opener.log").string() + "'; done\nexit " +
                                std::to_string(code));
     return program;
   }
@@ -112,7 +112,7 @@ class FakeFolder {
     const fs::path tools = root_ / "admin-bin";
     fs::create_directories(tools);
     write_program(tools / "installer",
-                  "for a in \"$@\"; do echo \"$a\" >> '" + path("installer.log").string() + "'; done\n"
+                  "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + path("installer.log").string() + "'; done\n"
                   "date +%s%N > '" + path("installed-at").string() + "'\n"
                   "[ " + std::to_string(installer_code) + " = 0 ] && [ -f '" + client_after_install().string() +
                   "' ] && cp '" + client_after_install().string() + "' '" + cli().string() + "'\nexit " +

@@ -10,6 +10,8 @@
 #include "kalo/shell/logging.hpp"
 #include "kalo/shell/process.hpp"
 #include "kalo/support/quote.hpp"
+#include "main_loop.hpp"
+#include "tray_files.hpp"
 
 namespace kalo::shell {
 namespace {
@@ -208,7 +210,10 @@ Status Builder::run(ApplicationContext context) {
     if (!ready.setup) return;
     if (auto done = ready.setup(*app); !done) fatal_error("the setup hook failed: " + done.error());
   });
+  gtk::loop_started();
   gtk_main();
+  gtk::loop_ended();
+  gtk::remove_tray_files();
   exit_process(state.exit_status);
 }
 

@@ -49,6 +49,8 @@ struct App::Impl {
   WebKitWebContext* web_context = nullptr;
   std::string plugin_scripts;
   int exit_status = 0;
+  // Things the shell keeps until the process ends (the tray icons).
+  std::vector<std::shared_ptr<void>> kept;
 
   // The labels, readable from any thread; changed with `windows`.
   mutable std::mutex labels_mutex;

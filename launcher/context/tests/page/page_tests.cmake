@@ -1,0 +1,1 @@
+# GUI tests of the update page (filled below).

@@ -1,0 +1,16 @@
+# Tests that start the shell harness under a virtual display and a private D-Bus
+# session (the emulator becomes the CTest command); the tray tests start their own
+# StatusNotifier host on that bus.
+add_executable(shell_harness ${CMAKE_CURRENT_LIST_DIR}/shell_harness.cpp)
+target_link_libraries(shell_harness PRIVATE kalo_shell_gtk)
+
+set(CMAKE_CROSSCOMPILING_EMULATOR xvfb-run -a dbus-run-session --)
+kalo_add_tests(shell_desktop ${CMAKE_CURRENT_LIST_DIR} kalo_test_tray_host)
+unset(CMAKE_CROSSCOMPILING_EMULATOR)
+
+file(GLOB desktop_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
+foreach(source IN LISTS desktop_tests)
+  get_filename_component(name ${source} NAME_WE)
+  add_dependencies(shell_desktop_${name} shell_harness)
+  target_compile_definitions(shell_desktop_${name} PRIVATE KALO_SHELL_HARNESS="$<TARGET_FILE:shell_harness>")
+endforeach()

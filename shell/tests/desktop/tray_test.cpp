@@ -1,0 +1,74 @@
+// The tray as a StatusNotifier host sees it: the menu over dbusmenu, clicks that
+// reach the handler on the main thread, changes from a worker thread, and a start
+// with no host at all.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../../../updater/tests/desktop/desktop_test_support.hpp"
+#include "../support/tray_host.hpp"
+
+namespace kalo::test {
+namespace {
+
+Child start_harness() { return Child(ChildOptions{{KALO_SHELL_HARNESS, "tray"}, {}, false, false}); }
+
+std::vector<std::string> labels(const std::vector<TrayMenuEntry>& entries) {
+  std::vector<std::string> all;
+  for (const auto& e : entries) all.push_back(e.label);
+  return all;
+}
+
+TEST(Tray, MenuClicksAndChangesFromAWorkerThread) {
+  auto host = TrayHost::start();
+  ASSERT_TRUE(host.ok()) << host.error();
+  Child harness = start_harness();
+  ASSERT_TRUE(harness.wait_for_line("READY", 30s)) << harness.output();
+  auto item = (*host)->wait_for_item(harness.pid(), 20s);
+  ASSERT_TRUE(item.ok()) << item.error();
+
+  auto menu = (*host)->menu_layout(*item);
+  ASSERT_TRUE(menu.ok()) << menu.error();
+  EXPECT_THAT(labels(*menu), testing::ElementsAre("Launch", "Update", "Connect_to KALO", "Quit"));
+  for (const auto& entry : *menu) {
+    SCOPED_TRACE(entry.label);
+    EXPECT_TRUE(entry.has_icon);
+    EXPECT_TRUE(entry.enabled);
+    EXPECT_TRUE(entry.visible);
+    EXPECT_EQ(entry.type, "");  // no separators
+  }
+  const std::vector<unsigned char> first_icon = menu->at(2).icon_data;
+
+  ASSERT_TRUE((*host)->click(*item, menu->at(1).id).ok());
+  EXPECT_TRUE(harness.wait_for_line("EVENT update main=1", 10s)) << harness.output();
+
+  ASSERT_TRUE((*host)->click(*item, menu->at(2).id).ok());
+  EXPECT_TRUE(harness.wait_for_line("EVENT change main=1", 10s)) << harness.output();
+  EXPECT_TRUE(harness.wait_for_line("CHANGED ok ok", 10s)) << harness.output();
+  std::vector<TrayMenuEntry> changed;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto now = (*host)->menu_layout(*item);
+        if (now.ok()) changed = *now;
+        return now.ok() && changed.size() == 4 && changed[2].label == "Disconnect from KALO" &&
+               changed[2].icon_data != first_icon;
+      },
+      5s))
+      << (changed.size() > 2 ? changed[2].label : "no layout");
+  EXPECT_TRUE(changed[2].has_icon);
+  EXPECT_EQ(changed[2].id, menu->at(2).id);
+
+  ASSERT_TRUE((*host)->click(*item, menu->at(3).id).ok());
+  EXPECT_TRUE(harness.wait_for_line("EVENT quit main=1", 10s)) << harness.output();
+  EXPECT_EQ(harness.wait_exit(10s), 0);
+}
+
+TEST(Tray, StartsWithNoHostRunning) {
+  ASSERT_FALSE(watcher_running());
+  Child harness = start_harness();
+  ASSERT_TRUE(harness.wait_for_line("READY", 30s)) << harness.output();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(harness.alive()) << harness.output();
+}
+
+}  // namespace
+}  // namespace kalo::test

@@ -163,11 +163,12 @@ asio::awaitable<Outcome<Unit>> ensure_tailscale_installed(const ClientSettings& 
   }
 
   InstallGate& gate = install_gate();
+  const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(gate.mutex);
     if (gate.running) {
-      waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, 1);
+      waiter = std::make_shared<Waiter>(executor, 1);
       gate.waiters.push_back(waiter);
     } else {
       gate.running = true;

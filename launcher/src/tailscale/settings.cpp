@@ -21,6 +21,9 @@ std::filesystem::path temporary_folder() {
 ClientSettings platform_client_settings() {
   ClientSettings settings;
   settings.cli = TAILSCALE_CLI_PATH;
+#if defined(KALO_LAUNCHER_TEST_HOOKS)
+  if (const char* fake = std::getenv("KALO_TEST_TAILSCALE_CLI"); fake != nullptr && *fake != '\0') settings.cli = fake;
+#endif
   settings.login_url_marker = TAILSCALE_LOGIN_URL_MARKER;
   settings.opener = BROWSER_OPENER;
   settings.up_decision_timeout = UP_DECISION_TIMEOUT;

@@ -1,6 +1,13 @@
-// kalo-launcher: a tray launcher for one configured program. (Start-up lands next.)
+// kalo-launcher: a tray launcher for one configured program.
 #include "kalo/shell/process.hpp"
+#include "lib/startup.hpp"
 
+// Before anything else, static constructors of the libraries included: a closed
+// standard stream must not be handed out as the next file descriptor, and a write
+// to a closed socket must fail instead of ending the process.
 __attribute__((constructor(101))) static void prepare_process_first() { kalo::shell::prepare_process(); }
 
-int main() { return 0; }
+int main() {
+  kalo::launcher::launcher_main();
+  return 0;
+}

@@ -216,7 +216,10 @@ bool App::Impl::handle_builtin(std::string_view module, std::string_view command
       gtk_window_begin_move_drag(window, static_cast<gint>(press.button), static_cast<gint>(press.x_root),
                                  static_cast<gint>(press.y_root), press.time);
     } else if (command == "internal_toggle_maximize") {
-      if (gtk_window_is_maximized(window)) {
+      // A window of fixed size keeps it: maximizing would resize it.
+      if (!gtk_window_get_resizable(window)) {
+        // nothing to toggle
+      } else if (gtk_window_is_maximized(window)) {
         gtk_window_unmaximize(window);
       } else {
         gtk_window_maximize(window);

@@ -260,6 +260,12 @@ Result<WindowRecord*> App::Impl::create_window(const WindowSettings& settings) {
   apply_settings(GTK_WINDOW(window), settings);
   apply_icon(GTK_WINDOW(window), context.window_icon);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // A window that cannot be resized is sized from its content, and a web view asks
+  // for almost nothing: the view asks for the configured size instead.
+  if (!settings.resizable) {
+    gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<gint>(settings.width),
+                                static_cast<gint>(settings.height));
+  }
 
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), record.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), record.get());
@@ -270,7 +276,13 @@ Result<WindowRecord*> App::Impl::create_window(const WindowSettings& settings) {
   // A window never shown still loads its page, runs its scripts and gets events.
   webkit_web_view_load_uri(view, page_uri(settings.url).c_str());
   gtk_widget_show(GTK_WIDGET(view));
-  if (settings.visible) gtk_widget_show(window);
+  if (settings.visible) {
+    if (settings.focus) {
+      gtk_window_present(GTK_WINDOW(window));
+    } else {
+      gtk_widget_show(window);
+    }
+  }
 
   WindowRecord* created = record.get();
   {

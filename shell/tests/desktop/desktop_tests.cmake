@@ -4,7 +4,7 @@
 add_executable(shell_harness ${CMAKE_CURRENT_LIST_DIR}/shell_harness.cpp)
 target_link_libraries(shell_harness PRIVATE kalo_shell_gtk)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR xvfb-run -a dbus-run-session --)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../support/with-display)
 kalo_add_tests(shell_desktop ${CMAKE_CURRENT_LIST_DIR} kalo_test_tray_host)
 unset(CMAKE_CROSSCOMPILING_EMULATOR)
 

@@ -132,9 +132,10 @@ GtkWidget* toplevel_titled(const char* title) {
 }
 
 void report(const char* tag, GtkWidget* window) {
-  int width = 0;
-  int height = 0;
-  gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+  // What the window really got on screen, not the size it asked for.
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  const int width = gdk != nullptr ? gdk_window_get_width(gdk) : 0;
+  const int height = gdk != nullptr ? gdk_window_get_height(gdk) : 0;
   kalo::console_line(std::string(tag) + " title=" + gtk_window_get_title(GTK_WINDOW(window)) +
                      " size=" + std::to_string(width) + "x" + std::to_string(height) +
                      " visible=" + (gtk_widget_get_visible(window) ? "1" : "0") +

@@ -38,10 +38,12 @@ TEST(Tray, MenuClicksAndChangesFromAWorkerThread) {
   }
   const std::vector<unsigned char> first_icon = menu->at(2).icon_data;
 
-  ASSERT_TRUE((*host)->click(*item, menu->at(1).id).ok());
+  auto clicked = (*host)->click(*item, menu->at(1).id);
+  ASSERT_TRUE(clicked.ok()) << clicked.error();
   EXPECT_TRUE(harness.wait_for_line("EVENT update main=1", 10s)) << harness.output();
 
-  ASSERT_TRUE((*host)->click(*item, menu->at(2).id).ok());
+  clicked = (*host)->click(*item, menu->at(2).id);
+  ASSERT_TRUE(clicked.ok()) << clicked.error();
   EXPECT_TRUE(harness.wait_for_line("EVENT change main=1", 10s)) << harness.output();
   EXPECT_TRUE(harness.wait_for_line("CHANGED ok ok", 10s)) << harness.output();
   std::vector<TrayMenuEntry> changed;
@@ -57,7 +59,8 @@ TEST(Tray, MenuClicksAndChangesFromAWorkerThread) {
   EXPECT_TRUE(changed[2].has_icon);
   EXPECT_EQ(changed[2].id, menu->at(2).id);
 
-  ASSERT_TRUE((*host)->click(*item, menu->at(3).id).ok());
+  clicked = (*host)->click(*item, menu->at(3).id);
+  ASSERT_TRUE(clicked.ok()) << clicked.error();
   EXPECT_TRUE(harness.wait_for_line("EVENT quit main=1", 10s)) << harness.output();
   EXPECT_EQ(harness.wait_exit(10s), 0);
 }

@@ -1,6 +1,9 @@
 #include "tray_host.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -128,6 +131,27 @@ std::string shown_label(const std::string& label) {
 struct TrayHost::Impl {
   GDBusConnection* bus = nullptr;
   GPid pid = 0;
+  int output = -1;  // the host's standard output and error
+
+  bool host_registered() const {
+    auto value = get_property(bus, kWatcherName, kWatcherPath, kWatcherName, "IsStatusNotifierHostRegistered");
+    if (!value) return false;
+    const bool registered = g_variant_is_of_type(*value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(*value);
+    g_variant_unref(*value);
+    return registered;
+  }
+
+  std::string read_output() const {
+    std::string text;
+    char chunk[4096];
+    ssize_t n = 0;
+    off_t at = 0;
+    while ((n = ::pread(output, chunk, sizeof chunk, at)) > 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return text;
+  }
 };
 
 TrayHost::TrayHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -144,6 +168,7 @@ TrayHost::~TrayHost() {
     g_spawn_close_pid(impl_->pid);
   }
   if (impl_->bus != nullptr) g_object_unref(impl_->bus);
+  if (impl_->output >= 0) ::close(impl_->output);
 }
 
 Result<std::unique_ptr<TrayHost>> TrayHost::start(std::chrono::milliseconds limit, const std::string& program) {
@@ -155,21 +180,28 @@ Result<std::unique_ptr<TrayHost>> TrayHost::start(std::chrono::milliseconds limi
 
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--watcher"), nullptr};
   GError* error = nullptr;
-  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                              G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
-  if (!g_spawn_async(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, &impl->pid, &error)) {
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
+  // The host's output is kept for the error text should it end early.
+  impl->output = ::memfd_create("tray-host-output", MFD_CLOEXEC);
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const bool spawned = g_spawn_async_with_fds(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, &impl->pid,
+                                              null_in, impl->output, impl->output, &error);
+  if (null_in >= 0) ::close(null_in);
+  if (!spawned) {
     g_object_unref(impl->bus);
     return fail("cannot start " + program + ": " + take_error(error));
   }
   std::unique_ptr<TrayHost> host(new TrayHost(std::move(impl)));
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (!name_has_owner(host->impl_->bus, kWatcherName)) {
+  // The host crashes on an item that registers while it is still starting, so
+  // it is ready only once its own host part has registered with the watcher.
+  while (!name_has_owner(host->impl_->bus, kWatcherName) || !host->impl_->host_registered()) {
     int status = 0;
     if (::waitpid(host->impl_->pid, &status, WNOHANG) == host->impl_->pid) {
       host->impl_->pid = 0;
-      return fail(program + " ended before it owned " + kWatcherName);
+      return fail(program + " ended before it owned " + kWatcherName + "; its output:\n" + host->impl_->read_output());
     }
-    if (std::chrono::steady_clock::now() > end) return fail(program + " did not own " + kWatcherName + " in time");
+    if (std::chrono::steady_clock::now() > end) return fail(program + " was not ready as " + kWatcherName + " in time");
     std::this_thread::sleep_for(50ms);
   }
   return host;
@@ -205,6 +237,10 @@ Result<TrayItem> TrayHost::wait_for_item(pid_t pid, std::chrono::milliseconds li
       }
     } else {
       last = entries.error();
+    }
+    if (int status = 0; impl_->pid > 0 && ::waitpid(impl_->pid, &status, WNOHANG) == impl_->pid) {
+      impl_->pid = 0;
+      return fail("the tray host ended (status " + std::to_string(status) + "); its output:\n" + impl_->read_output());
     }
     if (std::chrono::steady_clock::now() > end) {
       return fail("no tray item of process " + std::to_string(pid) + " registered in time (" + last + ")");
@@ -269,11 +305,24 @@ Status TrayHost::click(const TrayItem& item, int node_id) {
   if (!menu_path) return fail(menu_path.error());
   const std::string path = g_variant_get_string(*menu_path, nullptr);
   g_variant_unref(*menu_path);
-  auto reply = call(impl_->bus, item.bus_name, path, kMenuInterface, "Event",
-                    g_variant_new("(isvu)", node_id, "clicked", g_variant_new_int32(0), 0u), nullptr);
-  if (!reply) return fail(reply.error());
-  g_variant_unref(*reply);
-  return success();
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      impl_->bus, item.bus_name.c_str(), path.c_str(), kMenuInterface, "Event",
+      g_variant_new("(isvu)", node_id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      kCallTimeoutMs, nullptr, &error);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+    return success();
+  }
+  // A click that ends the program (a Quit item) may leave the bus before it answers.
+  const bool peer_left = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+  if (peer_left) {
+    g_error_free(error);
+    return success();
+  }
+  return fail(std::string(kMenuInterface) + ".Event: " + take_error(error));
 }
 
 bool watcher_running() {

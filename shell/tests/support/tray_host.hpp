@@ -45,7 +45,8 @@ struct TrayMenuEntry {
 
 class TrayHost {
  public:
-  // Starts `program` --watcher and waits until it owns org.kde.StatusNotifierWatcher.
+  // Starts `program` --watcher and waits until it owns org.kde.StatusNotifierWatcher
+  // and its host part has registered there (items that come earlier can crash it).
   static Result<std::unique_ptr<TrayHost>> start(
       std::chrono::milliseconds limit = std::chrono::seconds(20),
       const std::string& program = "gtk-sni-tray-standalone");
@@ -60,7 +61,8 @@ class TrayHost {
   Result<TrayItem> wait_for_item(pid_t pid, std::chrono::milliseconds limit);
   // The entries of the item's menu (its `Menu` property, then GetLayout).
   Result<std::vector<TrayMenuEntry>> menu_layout(const TrayItem& item);
-  // Sends Event(node_id, "clicked", 0, 0) to the item's menu.
+  // Sends Event(node_id, "clicked", 0, 0) to the item's menu. A program that
+  // leaves the bus before it answers (it quit on the click) counts as clicked.
   Status click(const TrayItem& item, int node_id);
 
   struct Impl;

@@ -1,0 +1,15 @@
+# Writes OUTPUT, a C++ file that defines one byte span per PNG file of
+# INPUT_DIR: <NAME>_ICON_PNG for icons/<name>.png. Run at build time.
+set(names launch update connect disconnect quit tray)
+set(text "// Generated from launcher/src/lib/icons by embed_icons.cmake.\n#include \"icons.hpp\"\n\nnamespace kalo::launcher {\nnamespace {\n")
+set(spans "")
+foreach(name IN LISTS names)
+  file(READ ${INPUT_DIR}/${name}.png hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(TOUPPER ${name} upper)
+  string(APPEND text "const std::uint8_t ${name}_png[] = {${bytes}};\n")
+  string(APPEND spans "const std::span<const std::uint8_t> ${upper}_ICON_PNG{${name}_png};\n")
+endforeach()
+string(APPEND text "}  // namespace\n\n${spans}\n}  // namespace kalo::launcher\n")
+file(WRITE ${OUTPUT}.tmp "${text}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)

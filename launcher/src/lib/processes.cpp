@@ -1,0 +1,212 @@
+#include "processes.hpp"
+
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "kalo/support/console.hpp"
+#include "kalo/support/process.hpp"
+
+namespace kalo::launcher {
+namespace {
+
+constexpr std::string_view DELETED_SUFFIX = " (deleted)";
+constexpr std::string_view RESOURCES_FOLDER = "../Resources";
+constexpr std::string_view BUNDLE_SUFFIX = ".app";
+
+std::optional<std::string> read_first_line(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  return line;
+}
+
+// The real uid from the process's status, or nothing.
+std::optional<uid_t> real_uid_of(const std::filesystem::path& process_folder) {
+  std::ifstream in(process_folder / "status");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream fields(line.substr(4));
+    unsigned long uid = 0;
+    if (fields >> uid) return static_cast<uid_t>(uid);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string join(std::string_view a, std::string_view b) { return std::string(a) + "/" + std::string(b); }
+
+// A pidfd pins the process: once it is open, a signal through it cannot reach
+// a later process that reuses the number.
+// (Called through syscall: this glibc's <sys/pidfd.h> lacks C linkage for C++.)
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+void send_kill(int pidfd, pid_t pid) {
+  if (pidfd >= 0) {
+    (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  } else {
+    (void)::kill(pid, SIGKILL);
+  }
+}
+
+void start_program(const std::string& exename, const std::string& program, const std::vector<std::string>& args) {
+  const Status started = spawn_detached(program, args);
+  if (started) {
+    console_line(std::string(STARTED_LINE) + exename);
+  } else {
+    console_error_line(std::string(START_FAILED_LINE) + exename + ": " + started.error());
+  }
+}
+
+}  // namespace
+
+std::optional<ProcessName> process_name_of(const std::filesystem::path& process_folder) {
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink(process_folder / "exe", error);
+  if (!error && !executable.empty()) {
+    std::string name = executable.filename().string();
+    // The link of a process whose file was replaced or removed carries a mark.
+    if (name.ends_with(DELETED_SUFFIX)) name.resize(name.size() - DELETED_SUFFIX.size());
+    return ProcessName{std::move(name), false};
+  }
+  auto comm = read_first_line(process_folder / "comm");
+  if (!comm) return std::nullopt;
+  return ProcessName{std::move(*comm), true};
+}
+
+bool name_matches(const ProcessName& name, std::string_view target) {
+  if (name.from_comm && target.size() > COMM_NAME_LIMIT) return false;
+  return name.name == target;
+}
+
+KillScope current_kill_scope() {
+  KillScope scope;
+  scope.own_pid = ::getpid();
+  scope.own_uid = ::getuid();
+  scope.as_root = ::geteuid() == 0;
+  return scope;
+}
+
+void kill_processes_by_name(const std::string& target, const KillScope& scope) {
+  console_line(std::string(KILL_SCAN_LINE) + target);
+  std::error_code error;
+  std::filesystem::directory_iterator entries(std::filesystem::path(std::string(PROCESS_TABLE)), error);
+  if (error) return;
+  for (const auto& entry : entries) {
+    const std::string number = entry.path().filename().string();
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(number));
+    if (pid == scope.own_pid) continue;
+    // Opened before the name is read, so the name belongs to the process the
+    // signal reaches.
+    const int pidfd = open_pidfd(pid);
+    if (pidfd < 0 && errno == ESRCH) continue;  // ended meanwhile
+    const auto name = process_name_of(entry.path());
+    const bool mine = !scope.as_root || real_uid_of(entry.path()) == scope.own_uid;
+    if (name && mine && name_matches(*name, target)) {
+      console_line(std::string(KILL_FOUND_LINE) + name->name + std::string(KILL_FOUND_SUFFIX));
+      send_kill(pidfd, pid);
+    }
+    if (pidfd >= 0) ::close(pidfd);
+  }
+}
+
+void kill_processes_by_name(const std::string& exename, const std::optional<std::string>& process_name) {
+  kill_processes_by_name(process_name.value_or(exename), current_kill_scope());
+}
+
+bool is_app_bundle(std::string_view exename) { return exename.ends_with(BUNDLE_SUFFIX); }
+
+std::vector<std::string> bundle_open_command(const std::string& bundle_path, bool in_background,
+                                             const std::optional<std::vector<std::string>>& exeargs) {
+  std::vector<std::string> command{"open"};
+  if (in_background) command.emplace_back("-g");
+  command.push_back(bundle_path);
+  if (exeargs && !exeargs->empty()) {
+    command.emplace_back("--args");
+    command.insert(command.end(), exeargs->begin(), exeargs->end());
+  }
+  return command;
+}
+
+std::optional<std::vector<std::string>> platform_bundle_open_command(
+    const std::string& bundle_path, bool in_background, const std::optional<std::vector<std::string>>& exeargs) {
+#if defined(__APPLE__)
+  return bundle_open_command(bundle_path, in_background, exeargs);
+#else
+  // Debian's `open` is another program altogether; nothing here opens bundles.
+  (void)bundle_path;
+  (void)in_background;
+  (void)exeargs;
+  return std::nullopt;
+#endif
+}
+
+void launch_configured_process(const AppSettings& settings,
+                               const std::optional<std::filesystem::path>& executable_folder) {
+  const std::string& exename = settings.exename;
+  console_line(std::string(START_LINE) + exename);
+
+  if (is_app_bundle(exename)) {
+    std::string bundle = exename;
+    if (!exename.starts_with('/') && executable_folder) {
+      const std::string candidate = join(join(executable_folder->string(), RESOURCES_FOLDER), exename);
+      if (exists(candidate)) {
+        bundle = candidate;
+      } else {
+        console_line(std::string(RESOURCE_NOT_FOUND_LINE) + candidate + std::string(RESOURCE_NOT_FOUND_SUFFIX));
+      }
+    }
+    console_line(std::string(BUNDLE_LINE) + bundle);
+    const auto command =
+        platform_bundle_open_command(bundle, settings.open_in_background.value_or(false), settings.exeargs);
+    if (!command) {
+      console_error_line(std::string(START_FAILED_LINE) + exename + ": " + std::string(BUNDLE_UNSUPPORTED));
+      return;
+    }
+    start_program(exename, command->front(), std::vector<std::string>(command->begin() + 1, command->end()));
+    return;
+  }
+
+  std::string program = exename;
+  if (!exename.starts_with('/') && executable_folder) {
+    const std::string resources = join(executable_folder->string(), RESOURCES_FOLDER);
+    for (const std::string& candidate : {join(join(resources, exename), exename), join(resources, exename)}) {
+      if (is_regular_file(candidate)) {
+        program = candidate;
+        console_line(std::string(RESOURCES_BINARY_LINE) + candidate);
+        break;
+      }
+    }
+  }
+  std::vector<std::string> args;
+  if (settings.exeargs) {
+    console_line(std::string(ARGUMENTS_LINE) + debug_list(*settings.exeargs));
+    args = *settings.exeargs;
+  }
+  start_program(exename, program, args);
+}
+
+void launch_configured_process(const AppSettings& settings) {
+  const auto executable = current_executable_path();
+  std::optional<std::filesystem::path> folder;
+  if (executable && executable->has_parent_path()) folder = executable->parent_path();
+  launch_configured_process(settings, folder);
+}
+
+}  // namespace kalo::launcher

@@ -1,0 +1,23 @@
+# Tests that start the real kalo-launcher under a virtual display and a private
+# D-Bus session (the emulator becomes the CTest command), with their own
+# StatusNotifier host on that bus. The display is Xvfb's own pick (see
+# with_display.sh), so these tests can run side by side.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+
+set(CMAKE_CROSSCOMPILING_EMULATOR sh ${CMAKE_CURRENT_LIST_DIR}/with_display.sh)
+kalo_add_tests(launcher_desktop ${CMAKE_CURRENT_LIST_DIR} kalo_test_tray_host kalo_launcher_lib PkgConfig::X11)
+unset(CMAKE_CROSSCOMPILING_EMULATOR)
+
+file(GLOB desktop_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
+foreach(source IN LISTS desktop_tests)
+  get_filename_component(name ${source} NAME_WE)
+  add_dependencies(launcher_desktop_${name} kalo-launcher)
+  target_sources(launcher_desktop_${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/x11_windows.cpp)
+  target_compile_definitions(launcher_desktop_${name} PRIVATE KALO_LAUNCHER_PROGRAM="$<TARGET_FILE:kalo-launcher>")
+  set(timeout_script ${CMAKE_CURRENT_BINARY_DIR}/launcher_desktop_${name}_timeout.cmake)
+  file(WRITE ${timeout_script}
+    "if(launcher_desktop_${name}_TESTS)\n"
+    "  set_tests_properties(\${launcher_desktop_${name}_TESTS} PROPERTIES TIMEOUT 300)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${timeout_script})
+endforeach()

@@ -1,0 +1,364 @@
+#include "processes.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace kalo::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* HELPER_MODE = "KALO_PROCESSES_TEST_MODE";
+
+// A copy of this test program started with HELPER_MODE set never reaches the
+// tests: "sleep" waits to be killed, "kill-self" kills by its own name.
+[[maybe_unused]] const bool helper_mode_ran = [] {
+  const char* mode = std::getenv(HELPER_MODE);
+  if (mode == nullptr) return false;
+  if (std::string(mode) == "sleep") {
+    std::this_thread::sleep_for(60s);
+    std::_Exit(3);
+  }
+  if (std::string(mode) == "kill-self") {
+    const auto self = fs::read_symlink("/proc/self/exe").filename().string();
+    kill_processes_by_name(self, std::nullopt);
+    std::_Exit(0);
+  }
+  std::_Exit(4);
+}();
+
+std::string unique_suffix() {
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  std::ostringstream out;
+  out << std::hex << random();
+  return out.str();
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& path, const std::string& text, bool executable) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  if (executable) ::chmod(path.c_str(), 0755);
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "kalo-processes-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+    ::chmod(path_.c_str(), 0755);  // a dummy of another user must be able to run from here
+  }
+  ~TempFolder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A running dummy; killed and reaped at the end of the test at the latest.
+class Dummy {
+ public:
+  explicit Dummy(const fs::path& program, std::optional<uid_t> as_user = std::nullopt,
+                 std::vector<std::pair<std::string, std::string>> env = {}) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      if (as_user && ::setuid(*as_user) != 0) ::_exit(5);
+      ::execl(program.c_str(), program.c_str(), "60", nullptr);
+      ::_exit(127);
+    }
+  }
+  ~Dummy() {
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // Waits until the program runs under its own name (after exec).
+  void wait_started(const std::string& name) const {
+    for (int i = 0; i < 200; ++i) {
+      std::error_code e;
+      if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", e).filename() == name) return;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  // True when it ended by SIGKILL within a few seconds.
+  bool killed() {
+    for (int i = 0; i < 300; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // The exit status once it has ended.
+  int wait_exit() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+  bool running() {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+    return !reaped_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+std::string capture_stdout(const std::function<void()>& f) {
+  ::testing::internal::CaptureStdout();
+  f();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(KillProcessesByName, KillsExactMatchesOnly) {
+  TempFolder folder;
+  const std::string name = "kalo-dummy-" + unique_suffix();  // longer than comm keeps
+  const std::vector<std::string> others = {name + "x", name.substr(0, name.size() - 1), "K" + name.substr(1)};
+  fs::copy_file("/bin/sleep", folder.path() / name);
+  std::vector<std::unique_ptr<Dummy>> targets, bystanders;
+  for (int i = 0; i < 2; ++i) targets.push_back(std::make_unique<Dummy>(folder.path() / name));
+  for (const auto& other : others) {
+    fs::copy_file("/bin/sleep", folder.path() / other);
+    bystanders.push_back(std::make_unique<Dummy>(folder.path() / other));
+    bystanders.back()->wait_started(other);
+  }
+  for (auto& t : targets) t->wait_started(name);
+
+  const std::string out = capture_stdout([&] { kill_processes_by_name("some-exename", std::optional(name)); });
+
+  EXPECT_EQ(out, "💀 Scanning processes to kill: " + name + "\n💀 Found process " + name + ". Killing...\n" +
+                     "💀 Found process " + name + ". Killing...\n");
+  for (auto& t : targets) EXPECT_TRUE(t->killed());
+  for (auto& b : bystanders) EXPECT_TRUE(b->running());
+
+  // process_name absent: the target is exename; one with a folder part matches nothing.
+  const std::string by_path = capture_stdout([&] { kill_processes_by_name((folder.path() / others[0]).string(), std::nullopt); });
+  EXPECT_THAT(by_path, Not(HasSubstr("Found")));
+  EXPECT_TRUE(bystanders[0]->running());
+  (void)capture_stdout([&] { kill_processes_by_name(others[0], std::nullopt); });
+  EXPECT_TRUE(bystanders[0]->killed());
+}
+
+TEST(KillProcessesByName, NeverKillsTheLauncherItself) {
+  TempFolder folder;
+  const std::string name = "kalo-dummy-self-" + unique_suffix();
+  fs::copy_file("/proc/self/exe", folder.path() / name);
+  Dummy sibling(folder.path() / name, std::nullopt, {{HELPER_MODE, "sleep"}});
+  sibling.wait_started(name);
+
+  Dummy killer(folder.path() / name, std::nullopt, {{HELPER_MODE, "kill-self"}});
+  const int status = killer.wait_exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_TRUE(sibling.killed());
+}
+
+TEST(KillProcessesByName, AsRootKillsOnlyTheOwnUsersProcesses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+  TempFolder folder;
+  const std::string name = "kalo-dummy-" + unique_suffix();
+  fs::copy_file("/bin/sleep", folder.path() / name);
+  fs::permissions(folder.path() / name, fs::perms(0755));
+  const uid_t nobody = 65534;
+
+  Dummy own(folder.path() / name);
+  Dummy foreign(folder.path() / name, nobody);
+  own.wait_started(name);
+  foreign.wait_started(name);
+  KillScope scope = current_kill_scope();
+  ASSERT_TRUE(scope.as_root);
+  const std::string out = capture_stdout([&] { kill_processes_by_name(name, scope); });
+  EXPECT_TRUE(own.killed());
+  EXPECT_TRUE(foreign.running());
+  EXPECT_EQ(out, "💀 Scanning processes to kill: " + name + "\n💀 Found process " + name + ". Killing...\n");
+
+  scope.as_root = false;  // without the limit root's signal reaches every user
+  (void)capture_stdout([&] { kill_processes_by_name(name, scope); });
+  EXPECT_TRUE(foreign.killed());
+}
+
+TEST(ProcessName, CommIsComparedOnlyWhereItHoldsTheWholeTarget) {
+  const std::string fifteen = "abcdefghijklmno";
+  EXPECT_TRUE(name_matches({fifteen, true}, fifteen));
+  EXPECT_FALSE(name_matches({fifteen, true}, fifteen + "p"));  // comm cut at 15 bytes
+  EXPECT_TRUE(name_matches({fifteen + "p", false}, fifteen + "p"));
+  EXPECT_FALSE(name_matches({"abc", false}, "ABC"));
+  const auto own = process_name_of("/proc/self");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->name, fs::read_symlink("/proc/self/exe").filename().string());
+  EXPECT_FALSE(own->from_comm);
+}
+
+// A launcher laid out as in a bundle, with a recording program for the starts.
+class LaunchConfiguredProcess : public ::testing::Test {
+ protected:
+  fs::path macos() const { return folder_.path() / "Contents/MacOS"; }
+  fs::path resources() const { return folder_.path() / "Contents/Resources"; }
+  fs::path record() const { return folder_.path() / "record.txt"; }
+
+  void SetUp() override {
+    fs::create_directories(macos());
+    ::setenv("KALO_TEST_MARK", "inherited", 1);
+  }
+
+  // A script that writes its path, arguments, working folder and one variable.
+  void write_recorder(const fs::path& path) const {
+    write_file(path,
+               "#!/bin/sh\n{ printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; pwd; "
+               "printf '%s\\n' \"$KALO_TEST_MARK\"; } > '" + record().string() + ".tmp'\nmv '" + record().string() +
+                   ".tmp' '" + record().string() + "'\n",
+               true);
+  }
+
+  std::string wait_record() const {
+    for (int i = 0; i < 300 && !fs::exists(record()); ++i) std::this_thread::sleep_for(10ms);
+    return read_file(record());
+  }
+
+  struct Lines {
+    std::string out, err;
+  };
+  Lines launch(const AppSettings& s, std::optional<fs::path> folder) const {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    launch_configured_process(s, folder);
+    return {::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+  }
+
+  static AppSettings settings(std::string exename, std::optional<std::vector<std::string>> args = std::nullopt) {
+    AppSettings s;
+    s.exename = std::move(exename);
+    s.exeargs = std::move(args);
+    return s;
+  }
+
+  TempFolder folder_;
+};
+
+TEST_F(LaunchConfiguredProcess, PrefersResourcesFolderOfTheSameNameAndInheritsFolderAndEnvironment) {
+  const std::string name = "kalo-dummy-" + unique_suffix();
+  write_recorder(resources() / name / name);
+  write_recorder(resources() / name / "unused");
+  const auto lines = launch(settings(name, std::vector<std::string>{"a b", "-c"}), macos());
+  const std::string found = (macos() / "../Resources" / name / name).string();
+  EXPECT_EQ(lines.out, "🚀 Starting process: " + name + "\n🍎 Detected binary in Resources: " + found +
+                           "\n📝 With arguments: [\"a b\", \"-c\"]\n✅ Successfully started " + name + "\n");
+  EXPECT_EQ(lines.err, "");
+  EXPECT_EQ(wait_record(), found + "\n[a b]\n[-c]\n" + fs::current_path().string() + "\ninherited\n");
+}
+
+TEST_F(LaunchConfiguredProcess, ResourcesFileThenConfiguredNameUnchanged) {
+  const std::string name = "kalo-dummy-" + unique_suffix();
+  write_recorder(resources() / name);
+  const auto in_resources = launch(settings(name, std::vector<std::string>{}), macos());
+  EXPECT_THAT(in_resources.out, HasSubstr("🍎 Detected binary in Resources: " + (macos() / "../Resources" / name).string() +
+                                          "\n📝 With arguments: []\n✅ Successfully started " + name + "\n"));
+  EXPECT_EQ(wait_record(), (macos() / "../Resources" / name).string() + "\n" + fs::current_path().string() + "\ninherited\n");
+
+  // A folder of that name without the program inside: the bare name goes to the
+  // search path, where nothing of that name exists.
+  fs::remove(resources() / name);
+  fs::create_directories(resources() / name);
+  const auto missing = launch(settings(name), macos());
+  EXPECT_EQ(missing.out, "🚀 Starting process: " + name + "\n");
+  EXPECT_EQ(missing.err, "❌ Failed to start " + name + ": No such file or directory (os error 2)\n");
+}
+
+TEST_F(LaunchConfiguredProcess, AbsolutePathAndSearchPath) {
+  const std::string name = "kalo-dummy-" + unique_suffix();
+  const fs::path bin = folder_.path() / "bin";
+  write_recorder(bin / name);
+  const auto absolute = launch(settings((bin / name).string()), macos());
+  EXPECT_EQ(absolute.out, "🚀 Starting process: " + (bin / name).string() + "\n✅ Successfully started " +
+                              (bin / name).string() + "\n");
+  EXPECT_THAT(wait_record(), ::testing::StartsWith((bin / name).string() + "\n"));
+  fs::remove(record());
+
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  const auto searched = launch(settings(name), std::nullopt);
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(searched.out, "🚀 Starting process: " + name + "\n✅ Successfully started " + name + "\n");
+  EXPECT_THAT(wait_record(), ::testing::StartsWith((bin / name).string() + "\n"));
+}
+
+TEST_F(LaunchConfiguredProcess, ProgramThatCannotStartIsOnlyReported) {
+  const fs::path not_executable = folder_.path() / "kalo-dummy-plain.txt";
+  write_file(not_executable, "text", false);
+  const auto lines = launch(settings(not_executable.string()), macos());
+  EXPECT_EQ(lines.err, "❌ Failed to start " + not_executable.string() + ": Permission denied (os error 13)\n");
+}
+
+TEST_F(LaunchConfiguredProcess, BundlesAreResolvedThenRefusedOffMacOS) {
+  write_file(resources() / "Viewer.app/Contents/Info.plist", "", false);
+  AppSettings present = settings("Viewer.app", std::vector<std::string>{"x"});
+  const auto found = launch(present, macos());
+  EXPECT_EQ(found.out, "🚀 Starting process: Viewer.app\n🍎 Detected .app bundle. Resolving path: " +
+                           (macos() / "../Resources/Viewer.app").string() + "\n");
+  EXPECT_EQ(found.err, "❌ Failed to start Viewer.app: " + std::string(BUNDLE_UNSUPPORTED) + "\n");
+
+  const auto missing = launch(settings("Other.app"), macos());
+  EXPECT_EQ(missing.out, "🚀 Starting process: Other.app\n⚠️ Resource path not found: " +
+                             (macos() / "../Resources/Other.app").string() +
+                             ". Falling back to CWD.\n🍎 Detected .app bundle. Resolving path: Other.app\n");
+  const auto unknown_folder = launch(settings("Other.app"), std::nullopt);
+  EXPECT_EQ(unknown_folder.out, "🚀 Starting process: Other.app\n🍎 Detected .app bundle. Resolving path: Other.app\n");
+
+  // Another letter case is a plain executable (not found here).
+  const auto upper = launch(settings("kalo-dummy-Viewer.APP"), macos());
+  EXPECT_THAT(upper.out, Not(HasSubstr("bundle")));
+  EXPECT_THAT(upper.err, HasSubstr("No such file or directory"));
+}
+
+TEST(BundleOpenCommand, BuildsTheMacOSArgumentList) {
+  using Args = std::optional<std::vector<std::string>>;
+  struct Case {
+    bool background;
+    Args args;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {false, std::nullopt, {"open", "/A/B.app"}},
+      {true, std::nullopt, {"open", "-g", "/A/B.app"}},
+      {false, std::vector<std::string>{}, {"open", "/A/B.app"}},
+      {true, std::vector<std::string>{"--x", "y z"}, {"open", "-g", "/A/B.app", "--args", "--x", "y z"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bundle_open_command("/A/B.app", c.background, c.args), c.expected);
+  EXPECT_FALSE(platform_bundle_open_command("/A/B.app", false, std::nullopt).has_value());
+  EXPECT_TRUE(is_app_bundle(".app"));
+  EXPECT_FALSE(is_app_bundle("app"));
+  EXPECT_FALSE(is_app_bundle("B.App"));
+}
+
+}  // namespace
+}  // namespace kalo::launcher

@@ -272,6 +272,7 @@ inline HttpsReply package_routes(const HttpsPackageServer& server, const std::st
   if (path == "/stable/pkg") return {302, "Found", "", "Location: " + server.url("/files/real.pkg") + "\r\n"};
   if (path == "/files/real.pkg") return {200, "OK", kPackageBytes, ""};
   if (path == "/html") return {200, "OK", "<!doctype html><title>Not here</title>", ""};
+  if (path == "/loop") return {302, "Found", "", "Location: " + server.url("/loop") + "\r\n"};
   if (path == "/plain-redirect") return {302, "Found", "", "Location: http://127.0.0.1:1/files/real.pkg\r\n"};
   return {404, "Not Found", "no such file", ""};
 }

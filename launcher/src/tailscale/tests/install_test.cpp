@@ -80,6 +80,8 @@ TEST(EnsureTailscaleInstalled, DownloadCheckInstallAndDelay) {
        false, false},
       {"redirect to plain http", "/plain-redirect", 0, "Failed to download Tailscale: Unsupported protocol",
        {kDownloading}, false, false},
+      {"endless redirects", "/loop", 0, "Failed to download Tailscale: Number of redirects hit maximum amount",
+       {kDownloading}, false, false},
       {"cancelled password prompt", "/stable/pkg", 1, "Installation failed with exit code: Some(1)",
        {kDownloading, kInstalling}, true, true},
   };
@@ -178,9 +180,10 @@ TEST(PackageFile, WrittenPrivatelyAndNeverThroughALink) {
   // No temporary files are left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(fakes.root()), fs::directory_iterator()), 3);  // bin, victim, package
 
-  // Swapped for another file or a link after the write: refused.
-  fs::remove(package);
-  std::ofstream(package) << kPackageBytes;
+  // Swapped for another file or a link after the write: refused. (The other
+  // file exists before ours goes, so it cannot be given our inode number again.)
+  std::ofstream(fakes.path("other")) << kPackageBytes;
+  fs::rename(fakes.path("other"), package);
   EXPECT_FALSE(check_own_package(package, *written).ok());
   fs::remove(package);
   fs::create_symlink(victim, package);

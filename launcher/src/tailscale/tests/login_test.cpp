@@ -15,8 +15,8 @@ const std::string kMarker = "https://login.example.test/a/";
 const std::string kUrl = "https://login.example.test/a/1f2e3d4c";
 
 // A zombie keeps its /proc entry: gone means killed and reaped.
-bool gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
+bool gone(pid_t pid, int tries = 100) {
+  for (int i = 0; i < tries; ++i) {
     struct stat info {};
     if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -29,7 +29,8 @@ struct UpCase {
   std::string up;                  // what the fake client does for `up`
   std::string result;              // "url:<url>", "nothing" or the error's alternate form
   std::vector<std::string> lines;  // the "📄 Tailscale output: " lines, without that prefix
-  bool stopped = true;             // the client was killed (or had ended) and is reaped
+  bool stopped = true;             // the client was killed (or had ended) and is reaped; else it
+                                   // runs on and is reaped when it ends by itself
 };
 
 TEST(GetAuthUrl, DecidesFromTheMergedOutput) {
@@ -84,6 +85,9 @@ TEST(GetAuthUrl, DecidesFromTheMergedOutput) {
     const pid_t pid = std::stoi(read_file(fakes.path("pid-up")));
     if (c.stopped) {
       EXPECT_TRUE(gone(pid)) << c.name << ": up still there";
+    } else {
+      EXPECT_FALSE(gone(pid, 1)) << c.name << ": up was stopped";
+      EXPECT_TRUE(gone(pid, 300)) << c.name << ": up was not reaped after it ended";
     }
   }
   EXPECT_EQ(fakes.calls().back(), "up");

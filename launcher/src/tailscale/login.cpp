@@ -102,7 +102,7 @@ Outcome<std::optional<std::string>> get_auth_url(const std::filesystem::path& cl
   };
   const auto timed_out = [&child, timeout] {
     stop(child);
-    return failed(Error::with_context("Failed to get auth URL from tailscale up",
+    return failed(Error::with_context("Timed out waiting for tailscale up",
                                       "no login URL or \"Success.\" within " + duration_text(timeout)));
   };
 

@@ -55,7 +55,7 @@ TEST(GetAuthUrl, DecidesFromTheMergedOutput) {
       {"killed by a signal after some output", "echo hello; kill -9 $$",
        "tailscale up failed with exit code: None", {"hello"}},
       {"silent and blocking", "exec sleep 30",
-       "Failed to get auth URL from tailscale up: no login URL or \"Success.\" within 300 ms", {}},
+       "Timed out waiting for tailscale up: no login URL or \"Success.\" within 300 ms", {}},
       {"output that is not UTF-8", "printf 'fine\\n\\377\\376\\n'; exec sleep 1",
        "Failed to read line from tailscale up: stream did not contain valid UTF-8", {"fine"}, false},
   };

@@ -105,9 +105,10 @@ KillScope current_kill_scope() {
 void kill_processes_by_name(const std::string& target, const KillScope& scope) {
   console_line(std::string(KILL_SCAN_LINE) + target);
   std::error_code error;
-  std::filesystem::directory_iterator entries(std::filesystem::path(std::string(PROCESS_TABLE)), error);
-  if (error) return;
-  for (const auto& entry : entries) {
+  // Stepped with an error code: processes come and go while the table is read.
+  std::filesystem::directory_iterator entry_at(std::filesystem::path(std::string(PROCESS_TABLE)), error);
+  for (; !error && entry_at != std::filesystem::directory_iterator(); entry_at.increment(error)) {
+    const auto& entry = *entry_at;
     const std::string number = entry.path().filename().string();
     if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(number));

@@ -1,10 +1,10 @@
 # Tests that start the real kalo-launcher under a virtual display and a private
 # D-Bus session (the emulator becomes the CTest command), with their own
 # StatusNotifier host on that bus. The display is Xvfb's own pick (see
-# with_display.sh), so these tests can run side by side.
+# shell/tests/support/with-display), so these tests can run side by side.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR sh ${CMAKE_CURRENT_LIST_DIR}/with_display.sh)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/shell/tests/support/with-display)
 kalo_add_tests(launcher_desktop ${CMAKE_CURRENT_LIST_DIR} kalo_test_tray_host kalo_launcher_lib PkgConfig::X11)
 unset(CMAKE_CROSSCOMPILING_EMULATOR)
 

@@ -2,13 +2,10 @@
 // exported over dbusmenu) and falls back to a status icon when no host runs. It
 // takes icon names and a theme folder, not pixels, so each tray image is written
 // as a PNG into a private folder under a name used once.
-#include <fcntl.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <png.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

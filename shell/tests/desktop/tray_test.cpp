@@ -24,7 +24,7 @@ TEST(Tray, MenuClicksAndChangesFromAWorkerThread) {
   Child harness = start_harness();
   ASSERT_TRUE(harness.wait_for_line("READY", 30s)) << harness.output();
   auto item = (*host)->wait_for_item(harness.pid(), 20s);
-  ASSERT_TRUE(item.ok()) << item.error();
+  ASSERT_TRUE(item.ok()) << item.error() << "\n" << harness.output();
 
   auto menu = (*host)->menu_layout(*item);
   ASSERT_TRUE(menu.ok()) << menu.error();

@@ -172,6 +172,21 @@ TrayHost::~TrayHost() {
 }
 
 Result<std::unique_ptr<TrayHost>> TrayHost::start(std::chrono::milliseconds limit, const std::string& program) {
+  // The host now and then dies while it starts (a failed call of its own at
+  // start-up); a fresh one then starts cleanly.
+  constexpr int kAttempts = 3;
+  std::string last;
+  for (int i = 0; i < kAttempts; ++i) {
+    bool ended_early = false;
+    auto host = start_once(limit, program, ended_early);
+    if (host.ok() || !ended_early) return host;
+    last = host.error();
+  }
+  return fail(last);
+}
+
+Result<std::unique_ptr<TrayHost>> TrayHost::start_once(std::chrono::milliseconds limit, const std::string& program,
+                                                       bool& ended_early) {
   auto impl = std::make_unique<Impl>();
   std::string error_text;
   impl->bus = session_bus(error_text);
@@ -199,7 +214,8 @@ Result<std::unique_ptr<TrayHost>> TrayHost::start(std::chrono::milliseconds limi
     int status = 0;
     if (::waitpid(host->impl_->pid, &status, WNOHANG) == host->impl_->pid) {
       host->impl_->pid = 0;
-      return fail(program + " ended before it owned " + kWatcherName + "; its output:\n" + host->impl_->read_output());
+      ended_early = true;
+      return fail(program + " ended before it was ready; its output:\n" + host->impl_->read_output());
     }
     if (std::chrono::steady_clock::now() > end) return fail(program + " was not ready as " + kWatcherName + " in time");
     std::this_thread::sleep_for(50ms);

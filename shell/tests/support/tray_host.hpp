@@ -69,6 +69,8 @@ class TrayHost {
 
  private:
   explicit TrayHost(std::unique_ptr<Impl> impl);
+  static Result<std::unique_ptr<TrayHost>> start_once(std::chrono::milliseconds limit, const std::string& program,
+                                                      bool& ended_early);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,35 @@
+// Joining and leaving the private network with the client's `up` and `logout`.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tailscale/error.hpp"
+#include "tailscale/settings.hpp"
+
+namespace kalo::tailscale {
+
+// Installs the client when it is missing, runs `up` and opens the login page
+// in the browser when it asks for a login. A failing `up` is reported here and
+// does not fail the join.
+boost::asio::awaitable<Outcome<Unit>> join_network(const ClientSettings& settings);
+
+// Runs `cli up` and reads its standard output and standard error, merged, line
+// by line until a line holds login_marker (the URL: from the line's first
+// "https://" to its end) or "Success." (nothing), or the output ends. The
+// client is then killed and reaped. A failure status at the end of output and
+// no decision within timeout are errors. Blocks.
+Outcome<std::optional<std::string>> get_auth_url(const std::filesystem::path& cli, std::string_view login_marker,
+                                                 std::chrono::milliseconds timeout);
+
+// Runs `cli logout` on the launcher's own streams and waits. Blocks.
+Outcome<Unit> leave_network(const std::filesystem::path& cli);
+
+// Opens url with opener (its one argument) and waits. Blocks.
+Outcome<Unit> open_in_browser(const std::filesystem::path& opener, const std::string& url);
+
+}  // namespace kalo::tailscale

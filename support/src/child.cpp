@@ -1,0 +1,251 @@
+#include "kalo/support/child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <thread>
+#include <utility>
+
+#include "kalo/support/os_error.hpp"
+
+extern char** environ;
+
+namespace kalo {
+namespace {
+
+ExitStatus decode(int status) {
+  if (WIFEXITED(status)) return ExitStatus{WEXITSTATUS(status)};
+  return ExitStatus{std::nullopt};
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Both ends close-on-exec: only the dup2 in the child's own file actions makes a
+// copy that survives its exec.
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    close_fd(read);
+    close_fd(write);
+  }
+};
+
+Status open_pipe(Pipe& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_os_error_text());
+  pipe.read = fds[0];
+  pipe.write = fds[1];
+  return success();
+}
+
+class SpawnSettings {
+ public:
+  SpawnSettings() {
+    posix_spawnattr_init(&attributes_);
+    posix_spawn_file_actions_init(&actions_);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    posix_spawnattr_setsigdefault(&attributes_, &defaults);
+    posix_spawnattr_setsigmask(&attributes_, &no_signals);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnSettings() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+
+  void connect(Stdio mode, int target, int pipe_end, int open_flags) {
+    if (mode == Stdio::null) posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", open_flags, 0);
+    if (mode == Stdio::pipe) posix_spawn_file_actions_adddup2(&actions_, pipe_end, target);
+  }
+  void dup(int from, int to) { posix_spawn_file_actions_adddup2(&actions_, from, to); }
+  void close_the_rest() { posix_spawn_file_actions_addclosefrom_np(&actions_, 3); }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+  posix_spawn_file_actions_t actions_;
+};
+
+}  // namespace
+
+std::string exit_code_text(const ExitStatus& status) {
+  if (!status.code) return "None";
+  return "Some(" + std::to_string(*status.code) + ")";
+}
+
+Result<Child> Child::spawn(const Command& command) {
+  Pipe in_pipe;
+  Pipe out_pipe;
+  Pipe err_pipe;
+  // The child reads its end of stdin; a pipe there would need a writer we do not offer.
+  if (command.in == Stdio::pipe) return fail("a piped standard input is not supported");
+  if (command.out == Stdio::pipe)
+    if (auto opened = open_pipe(out_pipe); !opened) return fail(opened.error());
+  if (command.err == Stdio::pipe && !command.merge_err_into_out)
+    if (auto opened = open_pipe(err_pipe); !opened) return fail(opened.error());
+  if (command.merge_err_into_out && command.out != Stdio::pipe) return fail("merged output needs a pipe");
+
+  SpawnSettings settings;
+  settings.connect(command.in, STDIN_FILENO, -1, O_RDONLY);
+  settings.connect(command.out, STDOUT_FILENO, out_pipe.write, O_WRONLY);
+  if (command.merge_err_into_out) {
+    settings.dup(out_pipe.write, STDERR_FILENO);
+  } else {
+    settings.connect(command.err, STDERR_FILENO, err_pipe.write, O_WRONLY);
+  }
+  settings.close_the_rest();
+
+  std::vector<char*> argv;
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const bool has_slash = command.program.find('/') != std::string::npos;
+  const int rc = has_slash ? posix_spawn(&pid, command.program.c_str(), settings.actions(), settings.attributes(),
+                                         argv.data(), environ)
+                           : posix_spawnp(&pid, command.program.c_str(), settings.actions(), settings.attributes(),
+                                          argv.data(), environ);
+  if (rc != 0) return fail(os_error_text(rc));
+
+  Child child;
+  child.pid_ = pid;
+  std::swap(child.out_fd_, out_pipe.read);
+  std::swap(child.err_fd_, err_pipe.read);
+  return child;
+}
+
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    out_fd_ = std::exchange(other.out_fd_, -1);
+    err_fd_ = std::exchange(other.err_fd_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+  close_stdout();
+  close_stderr();
+  if (pid_ > 0 && !status_) reap_in_background();
+  pid_ = -1;
+}
+
+void Child::close_stdout() { close_fd(out_fd_); }
+void Child::close_stderr() { close_fd(err_fd_); }
+
+Status Child::kill() {
+  if (pid_ <= 0 || status_) return success();
+  if (::kill(pid_, SIGKILL) != 0) return fail(last_os_error_text());
+  return success();
+}
+
+Result<ExitStatus> Child::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return fail("no child to wait for");
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return fail(last_os_error_text());
+  }
+  status_ = decode(status);
+  return *status_;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (status_) return std::optional<ExitStatus>(*status_);
+  if (pid_ <= 0) return fail("no child to wait for");
+  int status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid_, &status, WNOHANG)) < 0) {
+    if (errno != EINTR) return fail(last_os_error_text());
+  }
+  if (done == 0) return std::optional<ExitStatus>();
+  status_ = decode(status);
+  return std::optional<ExitStatus>(*status_);
+}
+
+void Child::reap_in_background() {
+  if (pid_ <= 0 || status_) return;
+  std::thread([pid = pid_] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  // From now on the background thread owns the status.
+  status_ = ExitStatus{std::nullopt};
+  pid_ = -1;
+}
+
+Result<Output> run_to_end(const Command& command) {
+  auto spawned = Child::spawn(command);
+  if (!spawned) return fail(spawned.error());
+  Child child = std::move(spawned).value();
+
+  Output output;
+  struct Stream {
+    int fd;
+    std::string* text;
+  };
+  std::vector<Stream> open_streams;
+  if (child.stdout_fd() >= 0) open_streams.push_back({child.stdout_fd(), &output.out});
+  if (child.stderr_fd() >= 0) open_streams.push_back({child.stderr_fd(), &output.err});
+
+  char buffer[16 * 1024];
+  while (!open_streams.empty()) {
+    std::vector<pollfd> polled;
+    for (const auto& stream : open_streams) polled.push_back(pollfd{stream.fd, POLLIN, 0});
+    if (::poll(polled.data(), polled.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      const std::string error = last_os_error_text();
+      child.kill();
+      child.wait();
+      return fail(error);
+    }
+    for (std::size_t i = polled.size(); i-- > 0;) {
+      if (polled[i].revents == 0) continue;
+      const ssize_t got = ::read(polled[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        open_streams[i].text->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0) {
+        open_streams.erase(open_streams.begin() + static_cast<std::ptrdiff_t>(i));
+      } else if (errno != EINTR && errno != EAGAIN) {
+        const std::string error = last_os_error_text();
+        child.kill();
+        child.wait();
+        return fail(error);
+      }
+    }
+  }
+  child.close_stdout();
+  child.close_stderr();
+  auto status = child.wait();
+  if (!status) return fail(status.error());
+  output.status = *status;
+  return output;
+}
+
+}  // namespace kalo

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,7 @@ int apply(const std::vector<std::string>& args) {
     return 2;
   }
   const fs::path root = args[0];
-  const pid_t pid = static_cast<pid_t>(std::stol(args[1]));
+  const pid_t pid = static_cast<pid_t>(std::strtol(args[1].c_str(), nullptr, 10));
   const std::string cwd = args[2];
   const std::vector<std::string> arguments(args.begin() + 4, args.end());
   wait_for_exit(pid);

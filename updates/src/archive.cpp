@@ -51,7 +51,6 @@ std::optional<std::string> clean_entry_path(const char* raw) {
   while (path.starts_with("./")) path.remove_prefix(2);
   while (path.ends_with("/")) path.remove_suffix(1);
   if (path.empty() || path.front() == '/') return std::nullopt;
-  std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (start <= path.size()) {
     const std::size_t end = std::min(path.find('/', start), path.size());

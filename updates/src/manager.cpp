@@ -250,8 +250,9 @@ Status UpdateManager::download(const ReleaseRecord& release, ProgressSender prog
     return discard("The archive " + release.file + " has " + std::to_string(sink.received) + " bytes, not " +
                    std::to_string(release.size));
   if (sink.hash.hex() != release.sha256) return discard("The archive " + release.file + " fails its SHA-256 check");
-  if (::fsync(sink.fd) != 0 || ::close(std::exchange(sink.fd, -1)) != 0)
-    return discard("Cannot write " + temp + ": " + last_os_error_text());
+  // No fsync: the archive is verified again before it is applied, so a copy
+  // damaged by a crash is dropped, never installed.
+  if (::close(std::exchange(sink.fd, -1)) != 0) return discard("Cannot write " + temp + ": " + last_os_error_text());
   if (::rename(temp.c_str(), target.c_str()) != 0) return discard("Cannot store " + release.file + ": " + last_os_error_text());
   if (auto s = write_pending(layout_, release); !s) return s;
   return success();

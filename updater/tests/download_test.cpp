@@ -205,7 +205,10 @@ TEST_F(Download, PlantedLinksDoNotRedirectTheWrite) {
   EXPECT_EQ(read_file(image_path_), kImage);
   struct stat status {};
   ASSERT_EQ(::stat(image_path_.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  // The Part's mode: 0666 less the file-creation mask.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(status.st_mode & 0777, 0666u & ~mask);
 }
 
 class TemporaryFolder : public ::testing::Test {

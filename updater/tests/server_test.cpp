@@ -151,6 +151,7 @@ class ServerTest : public ::testing::Test {
           if (ip == "fail") return kalo::fail("Device answered:\r\nHTTP/1.1 500 \"Oops\"");
           return std::string("Flash successful! The device is now rebooting.");
         },
+        {},
     };
   }
 
@@ -345,11 +346,12 @@ TEST_F(ServerTest, RefusesHostHeadersThatNameAnotherSite) {
   }
   EXPECT_EQ(calls_.flashes.size(), 3u);  // one per allowed host
 
-  // A second Host header cannot smuggle another name past the check.
+  // A second Host header cannot smuggle another name past the check: two
+  // Host lines are a malformed request.
   const Response doubled = exchange("GET / HTTP/1.1\r\nHost: " + host() + "\r\nHost: evil.example\r\n\r\n");
-  EXPECT_EQ(doubled.result_int(), 403u);
+  EXPECT_EQ(doubled.result_int(), 400u);
   const Response apart = exchange("GET / HTTP/1.1\r\nHost: " + host() + "\r\nX-A: 1\r\nHost: evil.example\r\n\r\n");
-  EXPECT_EQ(apart.result_int(), 403u);
+  EXPECT_EQ(apart.result_int(), 400u);
 
   // HTTP/1.0 without Host names no site and is served.
   Client client(port_);

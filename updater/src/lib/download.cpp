@@ -95,8 +95,8 @@ kalo::Status write_all(int fd, std::string_view data) {
   return kalo::success();
 }
 
-// Removes staging files of ours that a download killed before it ended left
-// behind. One that a running download still writes is locked and stays.
+}  // namespace
+
 void remove_stale_staging_files(const std::string& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
@@ -118,6 +118,8 @@ void remove_stale_staging_files(const std::string& folder) {
   }
   ::closedir(dir);
 }
+
+namespace {
 
 // Where the body goes while it arrives, on the client's transfer thread.
 class FileSink final : public kalo::http::BodySink {

@@ -35,6 +35,11 @@ OperationResult download_firmware_to(const std::string& firmware_url, AppState& 
 // TMPDIR when it is set and not empty, otherwise "/tmp".
 std::string temporary_folder();
 
+// Removes the hidden staging files of ours in folder that a download killed
+// before it ended left behind (only where the file system has no unnamed
+// files). One that a running download still writes is locked and stays.
+void remove_stale_staging_files(const std::string& folder);
+
 // Creates path as a new file for writing only, refusing anything already
 // there, a symbolic link included. Mode 0666 less the file-creation mask.
 // Returns the descriptor.

@@ -27,7 +27,7 @@ constexpr const char* kProtocols = "http,https";
 constexpr long kNoConnectLimitSeconds = 365L * 24 * 60 * 60;
 // Larger reads than libcurl's 16 KiB default keep a big image from costing a
 // callback per few packets.
-constexpr long kReceiveBufferBytes = 128L * 1024;
+constexpr long kReceiveBufferBytes = 512L * 1024;
 
 std::string for_url(std::string_view phrase, std::string_view url) {
   std::string text(phrase);

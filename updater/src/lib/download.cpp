@@ -159,17 +159,25 @@ class FileSink final : public kalo::http::BodySink {
       if (!begin(0)) return kalo::fail(error_);
     }
     if (staged_path_.empty()) {
-      if (auto named = give_name(); !named) return kalo::fail(with_cause(kCreateFailed, named.error()));
+      if (auto named = give_name(); !named) return discard(with_cause(kCreateFailed, named.error()));
     }
     // A delayed write error shows up only here; renaming such a file over a
     // good image would lose it.
     const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return kalo::fail(with_cause(kWriteFailed, kalo::last_os_error_text()));
+    if (::close(fd) != 0) return discard(with_cause(kWriteFailed, kalo::last_os_error_text()));
     if (::rename(staged_path_.c_str(), target.c_str()) != 0) {
-      return kalo::fail(with_cause(kCreateFailed, kalo::last_os_error_text()));
+      return discard(with_cause(kCreateFailed, kalo::last_os_error_text()));
     }
     staged_path_.clear();
     return kalo::Unit{};
+  }
+
+  // Removes what was written at once (not when the last owner lets go) and fails with text.
+  kalo::Failure<std::string> discard(std::string text) {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!staged_path_.empty()) ::unlink(staged_path_.c_str());
+    staged_path_.clear();
+    return kalo::Failure<std::string>{std::move(text)};
   }
 
  private:
@@ -230,7 +238,7 @@ OperationResult finish(const kalo::http::StreamResult& transfer, FileSink& sink,
       case kalo::http::Stage::request: return kalo::fail(with_cause(kRequestFailed, error.text));
       case kalo::http::Stage::status: return kalo::fail(with_cause(kStatusFailed, error.text));
       case kalo::http::Stage::body: return kalo::fail(with_cause(kBodyFailed, error.text));
-      case kalo::http::Stage::sink: return kalo::fail(sink.error());
+      case kalo::http::Stage::sink: return sink.discard(sink.error());
       case kalo::http::Stage::cancelled: return kalo::fail(std::string(kCancelledText));
     }
   }

@@ -56,7 +56,8 @@ bool name_allowed(std::string_view host, const ServerConfig& config) {
 bool host_allowed(const RequestHead& head, const ServerConfig& config) {
   // An absolute-form target names the server it is meant for, like Host does.
   if (const auto authority = target_authority(head.target)) {
-    const std::string_view scheme = head.target.substr(0, head.target.find("://"));
+    const std::string_view target(head.target);
+    const std::string_view scheme = target.substr(0, target.find("://"));
     if (!iequal(scheme, "http") || !name_allowed(*authority, config)) return false;
   }
   // A request without Host (HTTP/1.0) names no other site.

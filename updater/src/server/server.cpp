@@ -457,6 +457,10 @@ asio::awaitable<void> serve(ServerConfig config, std::shared_ptr<AppState> state
       co_await retry_timer.async_wait(use_tuple);
       continue;
     }
+    // Answers go out in one write each; waiting for the peer's ACK of a
+    // large answer's previous segment (Nagle) would only delay its tail.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto strand = socket.get_executor();
     asio::co_spawn(strand, run_session(std::move(socket), shared_config, state, runtime),
                    [](std::exception_ptr error) {

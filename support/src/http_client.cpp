@@ -3,10 +3,13 @@
 #include <curl/curl.h>
 
 #include <cctype>
-#include <charconv>
 #include <cstddef>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace kalo::http {
 namespace {
@@ -24,7 +27,7 @@ constexpr const char* kProtocols = "http,https";
 constexpr long kNoConnectLimitSeconds = 365L * 24 * 60 * 60;
 // Larger reads than libcurl's 16 KiB default keep a big image from costing a
 // callback per few packets.
-constexpr long kReceiveBufferBytes = 128L * 1024;
+constexpr long kReceiveBufferBytes = 512L * 1024;
 
 std::string for_url(std::string_view phrase, std::string_view url) {
   std::string text(phrase);
@@ -143,88 +146,6 @@ std::string referer_for(CURLU* from, CURLU* to) {
   return url_text(copy.get(), {});
 }
 
-// What the callbacks learn while libcurl runs one request of the chain.
-struct Transfer {
-  CURL* handle = nullptr;
-  bool in_head = false;           // between a status line and its blank line
-  std::string location;           // the first non-empty Location of the head under way
-  bool redirect_pending = false;  // the head was a redirect: follow it, skip its body
-  bool head_accepted = false;     // the final head came with 2xx: the body is wanted
-  bool status_refused = false;    // the final head came with another status: stop here
-  bool out_of_memory = false;
-  long content_length = -1;
-  long status = 0;
-  std::string body;
-};
-
-void end_of_head(Transfer& t) {
-  long code = 0;
-  curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &code);
-  t.redirect_pending = false;
-  if (code >= 100 && code < 200) return;  // interim answer; the real head follows
-  if (code >= 300 && code < 400 && !t.location.empty()) {
-    t.redirect_pending = true;
-    return;
-  }
-  t.status = code;
-  if (code >= 200 && code < 300) {
-    t.head_accepted = true;
-    if (t.content_length > 0) {
-      // Room for the whole body up front, so it is never copied while it grows.
-      // A size the machine cannot hold is left to fail while reading.
-      try {
-        t.body.reserve(static_cast<std::size_t>(t.content_length));
-      } catch (...) {
-      }
-    }
-  } else {
-    t.status_refused = true;
-  }
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t length = size * count;
-  const std::string_view line(data, length);
-  if (iequals_prefix(line, "HTTP/")) {
-    t.in_head = true;
-    t.location.clear();
-    t.content_length = -1;
-    return length;
-  }
-  if (!t.in_head) return length;  // trailers after a chunked body
-  const std::string_view content = trim(line);
-  if (content.empty()) {
-    t.in_head = false;
-    end_of_head(t);
-    // Refusing the bytes makes libcurl end the request before the body: a
-    // refused status is final, and a redirect's body is of no use.
-    return t.status_refused || t.redirect_pending ? 0 : length;
-  }
-  if (iequals_prefix(content, "location:")) {
-    if (t.location.empty()) t.location = std::string(trim(content.substr(9)));
-  } else if (iequals_prefix(content, "content-length:")) {
-    const std::string_view value = trim(content.substr(15));
-    long parsed = -1;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-    t.content_length = (ec == std::errc() && end == value.data() + value.size()) ? parsed : -1;
-  }
-  return length;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t length = size * count;
-  if (!t.head_accepted) return length;  // not the final response's body
-  try {
-    t.body.append(data, length);
-  } catch (...) {
-    t.out_of_memory = true;
-    return 0;
-  }
-  return length;
-}
-
 Error status_error(long status) {
   std::string text = std::to_string(status);
   text += ' ';
@@ -251,20 +172,131 @@ kalo::Result<std::unique_ptr<CURLU, UrlDeleter>, Error> redirect_target(CURLU* c
   return next;
 }
 
-}  // namespace
+const char* environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
 
-kalo::Result<Response, Error> get(const std::string& url, const ClientOptions& options) {
+// libcurl reads the proxy variables itself, in both letter cases, except
+// HTTP_PROXY, which it takes only in lower case; the upper-case one is
+// honoured here, the lower-case one still first.
+void choose_proxy(CURL* handle, CURLU* url) {
+  const char* upper = nullptr;
+  if (url_part(url, CURLUPART_SCHEME) == "http" && environment("http_proxy") == nullptr) {
+    upper = environment("HTTP_PROXY");
+  }
+  curl_easy_setopt(handle, CURLOPT_PROXY, upper);
+}
+
+// The body of a blocking GET, in memory.
+class MemorySink final : public BodySink {
+ public:
+  bool begin(long) override { return true; }
+  bool write(std::string_view bytes) override {
+    try {
+      body.append(bytes);
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+  std::string body;
+};
+
+// One GET with its chain of redirects: the transfer handle, the URL under way
+// and what the callbacks learn while libcurl runs one request of the chain.
+struct Exchange {
+  std::string original_url;
+  ClientOptions options;
+  BodySink* sink = nullptr;
+  std::unique_ptr<CURLU, UrlDeleter> current;
+  // Declared after the URL it points at, so it goes first.
+  std::unique_ptr<CURL, EasyDeleter> handle;
+  std::string referer;
+  long redirects = 0;
+
+  // The request under way.
+  bool in_head = false;           // between a status line and its blank line
+  std::string location;           // the first non-empty Location of the head under way
+  bool redirect_pending = false;  // the head was a redirect: follow it, skip its body
+  bool head_accepted = false;     // the final head came with 2xx: the body is wanted
+  bool status_refused = false;    // the final head came with another status: stop here
+  bool sink_refused = false;
+  long status = 0;
+};
+
+void end_of_head(Exchange& t) {
+  long code = 0;
+  curl_easy_getinfo(t.handle.get(), CURLINFO_RESPONSE_CODE, &code);
+  t.redirect_pending = false;
+  if (code >= 100 && code < 200) return;  // interim answer; the real head follows
+  if (code >= 300 && code < 400 && !t.location.empty()) {
+    t.redirect_pending = true;
+    return;
+  }
+  t.status = code;
+  if (code >= 200 && code < 300) {
+    t.head_accepted = true;
+    if (!t.sink->begin(code)) t.sink_refused = true;
+  } else {
+    t.status_refused = true;
+  }
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Exchange*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  if (iequals_prefix(line, "HTTP/")) {
+    t.in_head = true;
+    t.location.clear();
+    return length;
+  }
+  if (!t.in_head) return length;  // trailers after a chunked body
+  const std::string_view content = trim(line);
+  if (content.empty()) {
+    t.in_head = false;
+    end_of_head(t);
+    // Refusing the bytes makes libcurl end the request before the body: a
+    // refused status is final, and a redirect's body is of no use.
+    return t.status_refused || t.redirect_pending || t.sink_refused ? 0 : length;
+  }
+  if (iequals_prefix(content, "location:")) {
+    if (t.location.empty()) t.location = std::string(trim(content.substr(9)));
+  }
+  return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Exchange*>(user);
+  const std::size_t length = size * count;
+  if (!t.head_accepted) return length;  // not the final response's body
+  if (t.sink_refused || !t.sink->write(std::string_view(data, length))) {
+    t.sink_refused = true;
+    return 0;
+  }
+  return length;
+}
+
+// Sets up the transfer handle of a new exchange; fails like get() does.
+kalo::Result<std::unique_ptr<Exchange>, Error> make_exchange(const std::string& url, const ClientOptions& options,
+                                                             BodySink* sink) {
+  // A NUL would end the URL early for libcurl, which would then fetch another address.
+  if (url.find('\0') != std::string::npos) return failed(request_error(std::string(kBuilderError)));
   auto parsed = parse_url(url);
   if (!parsed) return failed(std::move(parsed).error());
-  // Declared before the transfer handle, so it outlives the handle that points at it.
-  std::unique_ptr<CURLU, UrlDeleter> current = std::move(parsed).value();
   if (!curl_ready()) return failed(request_error(std::string(kBuilderError)));
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-  if (!handle) return failed(request_error(std::string(kBuilderError)));
+  auto t = std::make_unique<Exchange>();
+  t->original_url = url;
+  t->options = options;
+  t->sink = sink;
+  t->current = std::move(parsed).value();
+  t->handle.reset(curl_easy_init());
+  if (!t->handle) return failed(request_error(std::string(kBuilderError)));
 
-  CURL* h = handle.get();
+  CURL* h = t->handle.get();
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kProtocols);
-  // Redirects are followed below, one request at a time, so that each hop's
+  // Redirects are followed here, one request at a time, so that each hop's
   // Referer can be chosen.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -274,47 +306,224 @@ kalo::Result<Response, Error> get(const std::string& url, const ClientOptions& o
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT answer is no response head
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Streaming transfers share one multi handle; nothing of one download may
+  // serve the next (connections, addresses).
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+  return t;
+}
 
-  std::string referer;
-  for (long redirects = 0;; ++redirects) {
-    const std::string current_text = url_text(current.get(), url);
-    Transfer t;
-    t.handle = h;
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_CURLU, current.get());
-    curl_easy_setopt(h, CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
+// Readies the handle for the request to t.current.
+void prepare_request(Exchange& t) {
+  t.in_head = false;
+  t.location.clear();
+  t.redirect_pending = false;
+  t.head_accepted = false;
+  t.status_refused = false;
+  t.sink_refused = false;
+  t.status = 0;
+  CURL* h = t.handle.get();
+  curl_easy_setopt(h, CURLOPT_CURLU, t.current.get());
+  curl_easy_setopt(h, CURLOPT_REFERER, t.referer.empty() ? nullptr : t.referer.c_str());
+  choose_proxy(h, t.current.get());
+}
 
-    const CURLcode code = curl_easy_perform(h);
-    if (t.status_refused) return failed(status_error(t.status));
-    if (t.redirect_pending) {
-      auto next = redirect_target(current.get(), t.location, current_text);
-      if (!next) return failed(std::move(next).error());
-      if (redirects >= options.max_redirects) {
-        return failed(request_error(for_url(kRedirectError, url_text(next.value().get(), t.location))));
-      }
-      referer = referer_for(current.get(), next.value().get());
-      // The transfer handle must never point at a freed URL.
-      curl_easy_setopt(h, CURLOPT_CURLU, next.value().get());
-      current = std::move(next).value();
-      continue;
+enum class HopEnd { finished, follow, failed };
+
+struct HopOutcome {
+  HopEnd end;
+  Error error;  // for HopEnd::failed
+};
+
+// Judges a request of the chain once libcurl has ended it; for a redirect,
+// moves the exchange to the next URL.
+HopOutcome finish_request(Exchange& t, CURLcode code) {
+  const std::string current_text = url_text(t.current.get(), t.original_url);
+  if (t.status_refused) return {HopEnd::failed, status_error(t.status)};
+  if (t.sink_refused) return {HopEnd::failed, Error{Stage::sink, {}, t.status}};
+  if (t.redirect_pending) {
+    auto next = redirect_target(t.current.get(), t.location, current_text);
+    if (!next) return {HopEnd::failed, std::move(next).error()};
+    if (t.redirects >= t.options.max_redirects) {
+      return {HopEnd::failed, request_error(for_url(kRedirectError, url_text(next.value().get(), t.location)))};
     }
-    if (code != CURLE_OK) {
-      if (t.head_accepted) return failed(Error{Stage::body, for_url(kBodyError, current_text), 0});
-      return failed(request_error(for_url(kSendError, current_text)));
-    }
-    if (!t.head_accepted) {
-      // A transfer that ended without a head the callbacks could judge.
-      long status = 0;
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-      if (status < 200 || status >= 300) return failed(status_error(status));
-      t.status = status;
-    }
-    return Response{t.status, std::string(reason_phrase(t.status)), std::move(t.body)};
+    ++t.redirects;
+    t.referer = referer_for(t.current.get(), next.value().get());
+    // The transfer handle must never point at a freed URL.
+    curl_easy_setopt(t.handle.get(), CURLOPT_CURLU, next.value().get());
+    t.current = std::move(next).value();
+    return {HopEnd::follow, {}};
   }
+  if (code != CURLE_OK) {
+    if (t.head_accepted) return {HopEnd::failed, Error{Stage::body, for_url(kBodyError, current_text), 0}};
+    return {HopEnd::failed, request_error(for_url(kSendError, current_text))};
+  }
+  if (!t.head_accepted) {
+    // A transfer that ended without a head the callbacks could judge.
+    long status = 0;
+    curl_easy_getinfo(t.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status >= 300) return {HopEnd::failed, status_error(status)};
+    t.status = status;
+    if (!t.sink->begin(status)) return {HopEnd::failed, Error{Stage::sink, {}, status}};
+  }
+  return {HopEnd::finished, {}};
+}
+
+// The one thread that runs every streaming transfer, over a libcurl multi
+// handle. Transfers come and go through a queue; curl_multi_wakeup breaks the
+// wait when one arrives or is cancelled.
+class TransferThread {
+ public:
+  struct Job final : StreamingGet, std::enable_shared_from_this<Job> {
+    std::unique_ptr<Exchange> exchange;
+    std::shared_ptr<BodySink> sink;
+    std::function<void(StreamResult)> done;
+    bool active = false;  // in the multi handle; touched on the transfer thread only
+
+    void cancel() override { TransferThread::instance().cancel(shared_from_this()); }
+  };
+
+  static TransferThread& instance() {
+    // Never destroyed: transfers may still run while the process exits.
+    static TransferThread* const thread = new TransferThread();
+    return *thread;
+  }
+
+  void start(std::shared_ptr<Job> job) {
+    {
+      std::lock_guard lock(mutex_);
+      arriving_.push_back(std::move(job));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void cancel(std::shared_ptr<Job> job) {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_.push_back(std::move(job));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  TransferThread() : multi_(curl_multi_init()) {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    for (;;) {
+      take_commands();
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        auto found = by_handle_.find(message->easy_handle);
+        if (found == by_handle_.end()) continue;
+        std::shared_ptr<Job> job = found->second;
+        const CURLcode code = message->data.result;
+        curl_multi_remove_handle(multi_, message->easy_handle);
+        const HopOutcome outcome = finish_request(*job->exchange, code);
+        if (outcome.end == HopEnd::follow) {
+          prepare_request(*job->exchange);
+          curl_multi_add_handle(multi_, job->exchange->handle.get());
+          continue;
+        }
+        if (outcome.end == HopEnd::finished) {
+          end(job, StreamResult(job->exchange->status));
+        } else {
+          end(job, failed(outcome.error));
+        }
+      }
+      curl_multi_poll(multi_, nullptr, 0, kPollMilliseconds, nullptr);
+    }
+  }
+
+  void take_commands() {
+    std::vector<std::shared_ptr<Job>> arriving;
+    std::vector<std::shared_ptr<Job>> cancelled;
+    {
+      std::lock_guard lock(mutex_);
+      arriving.swap(arriving_);
+      cancelled.swap(cancelled_);
+    }
+    for (auto& job : arriving) {
+      prepare_request(*job->exchange);
+      job->active = true;
+      by_handle_.emplace(job->exchange->handle.get(), job);
+      curl_multi_add_handle(multi_, job->exchange->handle.get());
+    }
+    for (auto& job : cancelled) {
+      if (!job->active) continue;  // ended already
+      curl_multi_remove_handle(multi_, job->exchange->handle.get());
+      end(job, failed(Error{Stage::cancelled, "cancelled", 0}));
+    }
+  }
+
+  void end(const std::shared_ptr<Job>& job, StreamResult result) {
+    job->active = false;
+    by_handle_.erase(job->exchange->handle.get());
+    auto done = std::move(job->done);
+    job->done = nullptr;
+    if (done) done(std::move(result));
+  }
+
+  static constexpr int kPollMilliseconds = 1000;
+
+  CURLM* const multi_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Job>> arriving_;
+  std::vector<std::shared_ptr<Job>> cancelled_;
+  std::map<CURL*, std::shared_ptr<Job>> by_handle_;
+};
+
+// Stands for a transfer refused before it started.
+struct EndedGet final : StreamingGet {
+  void cancel() override {}
+};
+
+}  // namespace
+
+kalo::Result<Response, Error> get(const std::string& url, const ClientOptions& options) {
+  MemorySink sink;
+  auto made = make_exchange(url, options, &sink);
+  if (!made) return failed(std::move(made).error());
+  Exchange& t = *made.value();
+  for (;;) {
+    prepare_request(t);
+    const CURLcode code = curl_easy_perform(t.handle.get());
+    HopOutcome outcome = finish_request(t, code);
+    if (outcome.end == HopEnd::follow) continue;
+    if (outcome.end == HopEnd::failed) {
+      // The only refusal of the memory sink: no room for the body.
+      if (outcome.error.stage == Stage::sink) {
+        return failed(Error{Stage::body, for_url(kBodyError, url_text(t.current.get(), url)), 0});
+      }
+      return failed(std::move(outcome.error));
+    }
+    return Response{t.status, std::string(reason_phrase(t.status)), std::move(sink.body)};
+  }
+}
+
+std::shared_ptr<StreamingGet> start_streaming_get(const std::string& url, const ClientOptions& options,
+                                                  std::shared_ptr<BodySink> sink,
+                                                  std::function<void(StreamResult)> done) {
+  auto made = make_exchange(url, options, sink.get());
+  if (!made) {
+    done(failed(std::move(made).error()));
+    return std::make_shared<EndedGet>();
+  }
+  auto job = std::make_shared<TransferThread::Job>();
+  job->exchange = std::move(made).value();
+  job->sink = std::move(sink);
+  job->done = std::move(done);
+  TransferThread::instance().start(job);
+  return job;
 }
 
 std::string_view reason_phrase(long status) {

@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 
 #include "loopback_http_server.hpp"
@@ -119,6 +123,8 @@ TEST(HttpClient, UrlsThatCannotBeRequested) {
       {"ftp://127.0.0.1/file", "builder error for url (ftp://127.0.0.1/file)"},
       {"file:///etc/hostname", "builder error for url (file:///etc/hostname)"},
       {"mailto:someone", "builder error for url (mailto:someone)"},
+      // libcurl would stop at the NUL and fetch another address.
+      {std::string("http://127.0.0.1/a\0@evil.example/", 33), "builder error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -231,3 +237,118 @@ TEST_F(TlsPeer, RedirectToPlainHttpCarriesNoReferer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sink that keeps what it gets and can refuse at a given point.
+class RecordingSink final : public kalo::http::BodySink {
+ public:
+  bool begin(long status) override {
+    std::lock_guard lock(mutex);
+    began = status;
+    return !refuse_begin;
+  }
+  bool write(std::string_view bytes) override {
+    std::lock_guard lock(mutex);
+    body.append(bytes);
+    return true;
+  }
+  std::mutex mutex;
+  long began = 0;
+  bool refuse_begin = false;
+  std::string body;
+};
+
+kalo::http::StreamResult stream(const std::string& url, std::shared_ptr<RecordingSink> sink,
+                                std::shared_ptr<kalo::http::StreamingGet>* handle = nullptr,
+                                std::function<void()> after_start = {}) {
+  std::promise<kalo::http::StreamResult> ended;
+  auto future = ended.get_future();
+  auto started = kalo::http::start_streaming_get(url, {}, std::move(sink),
+                                                 [&](kalo::http::StreamResult r) { ended.set_value(std::move(r)); });
+  if (handle) *handle = started;
+  if (after_start) after_start();
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the streaming GET did not end";
+    started->cancel();
+  }
+  return future.get();
+}
+
+}  // namespace
+
+// The streaming GET follows the same rules as get(): redirects, refused
+// statuses before any sink call, and the sink only for the final body.
+TEST(StreamingGet, HandsTheFinalBodyToTheSink) {
+  LoopbackHttpServer server([](const Request& request) {
+    if (request.target == "/start") return http_reply(302, "Found", "redirect body", "Location: /end\r\n");
+    if (request.target == "/missing") return http_reply(404, "Not Found", "nothing");
+    return http_reply(200, "OK", std::string(300000, 'b'));
+  });
+  auto sink = std::make_shared<RecordingSink>();
+  const auto ok = stream(server.url("/start"), sink);
+  ASSERT_TRUE(ok.ok()) << ok.error().text;
+  EXPECT_EQ(ok.value(), 200);
+  EXPECT_EQ(sink->began, 200);
+  EXPECT_EQ(sink->body, std::string(300000, 'b'));
+  EXPECT_EQ(server.requests().at(1).header("Referer"), server.url("/start"));
+
+  auto refused = std::make_shared<RecordingSink>();
+  const auto missing = stream(server.url("/missing"), refused);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().stage, Stage::status);
+  EXPECT_EQ(missing.error().text, "404 Not Found");
+  EXPECT_EQ(refused->began, 0);
+
+  auto unwilling = std::make_shared<RecordingSink>();
+  unwilling->refuse_begin = true;
+  const auto stopped = stream(server.url("/end"), unwilling);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().stage, Stage::sink);
+  EXPECT_EQ(unwilling->body, "");
+
+  const auto bad = stream("ftp://127.0.0.1/x", std::make_shared<RecordingSink>());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text, "builder error for url (ftp://127.0.0.1/x)");
+}
+
+TEST(StreamingGet, CancelEndsAStalledTransfer) {
+  LoopbackHttpServer server([](const Request&) {
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nfirst bytes", true};
+  });
+  auto sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<kalo::http::StreamingGet> handle;
+  const auto result = stream(server.url("/stall"), sink, &handle, [&] {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(sink->mutex);
+        if (!sink->body.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    handle->cancel();
+  });
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().stage, Stage::cancelled);
+  EXPECT_EQ(sink->body, "first bytes");
+}
+
+// HTTP_PROXY counts in upper case as in lower case; NO_PROXY exempts a host.
+TEST(HttpClient, ProxyVariablesInUpperCase) {
+  LoopbackHttpServer proxy([](const Request& request) { return http_reply(200, "OK", "via proxy " + request.target); });
+  LoopbackHttpServer direct([](const Request&) { return http_reply(200, "OK", "direct"); });
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    ::unsetenv(name);
+  }
+  ::setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  // The name is never resolved: the proxy is asked for it.
+  const auto proxied = kalo::http::get("http://firmware.invalid/image.bin");
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  const auto exempt = kalo::http::get(direct.url("/image.bin"));
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("NO_PROXY");
+  ASSERT_TRUE(proxied.ok()) << proxied.error().text;
+  EXPECT_EQ(proxied->body, "via proxy http://firmware.invalid/image.bin");
+  ASSERT_TRUE(exempt.ok()) << exempt.error().text;
+  EXPECT_EQ(exempt->body, "direct");
+}

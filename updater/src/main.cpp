@@ -2,10 +2,14 @@
 // 127.0.0.1:8085, hides its own window and opens the interface in a browser.
 #include "kalo/shell/process.hpp"
 #include "lib/app.hpp"
+#include "server/server.hpp"
 
 // Before anything else, static constructors of the libraries included: a closed
 // standard stream must not be handed out as the next file descriptor, and a write
 // to a closed socket must fail instead of ending the process.
 __attribute__((constructor(101))) static void prepare_process_first() { kalo::shell::prepare_process(); }
 
-int main() { kalo::updater::run(); }
+int main() {
+  kalo::updater::server::raise_open_file_limit();
+  kalo::updater::run();
+}

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +139,7 @@ TEST_F(Download, FailuresLeaveTheEarlierImageAndPath) {
       {ftp, "Failed to request firmware: builder error for url (" + ftp + ")"},
       {"", "Failed to request firmware: builder error"},
       {"not a url", "Failed to request firmware: builder error"},
+      {server_.url("/image") + std::string("\0/elsewhere", 11), "Failed to request firmware: builder error"},
       {refused, "Failed to request firmware: error sending request for url (" + refused + "/)"},
       {server_.url("/short"),
        "Failed to get bytes: request or response body error for url (" + server_.url("/short") + ")"},
@@ -205,7 +209,32 @@ TEST_F(Download, PlantedLinksDoNotRedirectTheWrite) {
   EXPECT_EQ(read_file(image_path_), kImage);
   struct stat status {};
   ASSERT_EQ(::stat(image_path_.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  // The Part's mode: 0666 less the file-creation mask.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(status.st_mode & 0777, 0666u & ~mask);
+}
+
+// Where a staging file has to carry a name from the start, one that a killed
+// download left is removed by the next; one that a running download holds,
+// and anything that is not such a file of ours, stays.
+TEST_F(Download, StaleStagingFilesAreRemoved) {
+  const std::string stale = folder_ + "/.firmware.bin.stale";
+  const std::string held = folder_ + "/.firmware.bin.held";
+  const std::string linked = folder_ + "/.firmware.bin.link";
+  const std::string other = folder_ + "/other.bin";
+  for (const auto& path : {stale, held, other}) std::ofstream(path) << "bytes";
+  ASSERT_EQ(::symlink(other.c_str(), linked.c_str()), 0);
+  const int lock = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  kalo::updater::remove_stale_staging_files(folder_);
+  ::close(lock);
+
+  auto names = names_in(folder_);
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ElementsAre(".firmware.bin.held", ".firmware.bin.link", "other.bin"));
 }
 
 class TemporaryFolder : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "flash.hpp"
@@ -436,18 +438,36 @@ TEST(FlashReply, EachWayOfEndingTheReplyHasItsOutcome) {
 }
 
 TEST(FlashBeforeUpload, NothingIsSentWithoutAFirmwareFile) {
+  // What may stand at the stored path besides a good image: a link planted
+  // there (to a readable file, so following it would send that file) and a
+  // FIFO (which would block the flash for ever).
+  char folder_pattern[] = "/tmp/kalo-flash-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_pattern), nullptr);
+  const std::string folder = folder_pattern;
+  const std::string other = folder + "/other.bin";
+  { std::ofstream(other) << "another file"; }
+  const std::string link = folder + "/link.bin";
+  ASSERT_EQ(::symlink(other.c_str(), link.c_str()), 0);
+  const std::string fifo = folder + "/fifo.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
   struct Case {
     std::optional<std::string> path;
     std::string ip;
     std::string endpoint;
     std::string error;
+    std::string shown_ip;  // as the console shows it; empty: unchanged
   } cases[] = {
-      {std::nullopt, "127.0.0.1", "/update", "No firmware has been downloaded."},
-      // The missing download is told before anything about the arguments.
-      {std::nullopt, "127.0.0.1\r\nX: y", "/update\n", "No firmware has been downloaded."},
+      {std::nullopt, "127.0.0.1", "/update", "No firmware has been downloaded.", ""},
+      // The missing download is told before anything about the arguments, and
+      // the address cannot forge a console line meanwhile.
+      {std::nullopt, "127.0.0.1\r\nX: y", "/update\n", "No firmware has been downloaded.", "\"127.0.0.1\\r\\nX: y\""},
       {"/nonexistent/flash_test/firmware.bin", "127.0.0.1", "/update",
-       "Failed to read firmware file: No such file or directory (os error 2)"},
-      {"/tmp", "127.0.0.1", "/update", "Failed to read firmware file: Is a directory (os error 21)"},
+       "Failed to read firmware file: No such file or directory (os error 2)", ""},
+      {"/tmp", "127.0.0.1", "/update", "Failed to read firmware file: Is a directory (os error 21)", ""},
+      {link, "127.0.0.1", "/update", "Failed to read firmware file: Too many levels of symbolic links (os error 40)",
+       ""},
+      {fifo, "127.0.0.1", "/update", "Failed to read firmware file: not a regular file", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error + " / " + c.path.value_or("<none>"));
@@ -459,10 +479,11 @@ TEST(FlashBeforeUpload, NothingIsSentWithoutAFirmwareFile) {
 
     ASSERT_FALSE(flash.result);
     EXPECT_EQ(flash.result.error(), c.error);
-    EXPECT_EQ(flash.console, "Starting flash process for device at " + c.ip + "\n");
+    EXPECT_EQ(flash.console, "Starting flash process for device at " + (c.shown_ip.empty() ? c.ip : c.shown_ip) + "\n");
     EXPECT_FALSE(listener.was_connected());
     EXPECT_EQ(state.firmware_path(), c.path);
   }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(FlashBeforeUpload, ControlCharactersInAddressOrPathAreRefusedBeforeConnecting) {

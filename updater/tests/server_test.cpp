@@ -2,6 +2,7 @@
 // sockets so every byte of the exchange is under the test's control.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,7 +20,9 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "body.hpp"
+#include "lib/download.hpp"
 #include "kalo/shell/runtime.hpp"
 #include "server.hpp"
 
@@ -151,6 +155,7 @@ class ServerTest : public ::testing::Test {
           if (ip == "fail") return kalo::fail("Device answered:\r\nHTTP/1.1 500 \"Oops\"");
           return std::string("Flash successful! The device is now rebooting.");
         },
+        {},
     };
   }
 
@@ -345,11 +350,12 @@ TEST_F(ServerTest, RefusesHostHeadersThatNameAnotherSite) {
   }
   EXPECT_EQ(calls_.flashes.size(), 3u);  // one per allowed host
 
-  // A second Host header cannot smuggle another name past the check.
+  // A second Host header cannot smuggle another name past the check: two
+  // Host lines are a malformed request.
   const Response doubled = exchange("GET / HTTP/1.1\r\nHost: " + host() + "\r\nHost: evil.example\r\n\r\n");
-  EXPECT_EQ(doubled.result_int(), 403u);
+  EXPECT_EQ(doubled.result_int(), 400u);
   const Response apart = exchange("GET / HTTP/1.1\r\nHost: " + host() + "\r\nX-A: 1\r\nHost: evil.example\r\n\r\n");
-  EXPECT_EQ(apart.result_int(), 403u);
+  EXPECT_EQ(apart.result_int(), 400u);
 
   // HTTP/1.0 without Host names no site and is served.
   Client client(port_);
@@ -635,3 +641,269 @@ TEST(ServerConfigDefaults, NameOnlyTheServersOwnAddress) {
   EXPECT_EQ(config.allowed_origins, (std::vector<std::string>{"http://localhost:8085", "http://127.0.0.1:8085"}));
   EXPECT_EQ(config.allowed_hosts, (std::vector<std::string>{"localhost:8085", "127.0.0.1:8085"}));
 }
+
+namespace {
+
+// A firmware server on 127.0.0.1 that answers every GET with the head of a
+// 1,000-byte image and a few of its bytes, then stalls until released; it
+// notes each client that hangs up before that.
+class StallingOrigin {
+ public:
+  StallingOrigin() : acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+    acceptor_.listen(256);
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~StallingOrigin() {
+    release();
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocking accept
+    thread_.join();
+    for (auto& worker : workers_) worker.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/image"; }
+  int connections() const { return connections_; }
+  int hung_up() const { return hung_up_; }
+  void release() { released_ = true; }
+
+  static constexpr std::size_t kImageBytes = 1000;
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      ++connections_;
+      workers_.emplace_back([this, fd = socket.release()] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kImageBytes) + "\r\n\r\nfirst";
+    ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    while (!released_) {
+      pollfd watch{fd, POLLIN, 0};
+      if (::poll(&watch, 1, 20) > 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0) {
+        ++hung_up_;
+        ::close(fd);
+        return;
+      }
+    }
+    const std::string rest(kImageBytes - 5, 'r');
+    ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+  std::atomic<int> connections_{0};
+  std::atomic<int> hung_up_{0};
+  std::atomic<bool> released_{false};
+};
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class StreamingServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kalo-server-download-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    Operations operations = fake_operations();
+    operations.download_task = [folder = folder_](std::string url, std::shared_ptr<AppState> state) {
+      return download_firmware_async(std::move(url), std::move(state), folder, {});
+    };
+    ::testing::internal::CaptureStdout();  // the downloads' console lines
+    start(std::move(operations));
+  }
+  void TearDown() override {
+    ServerTest::TearDown();
+    ::testing::internal::GetCapturedStdout();
+    std::filesystem::remove_all(folder_);
+  }
+
+  std::string download_request(const std::string& url) const {
+    return request("POST", "/api/download_firmware", host(), {JSON_TYPE}, R"({"firmwareUrl":")" + url + R"("})");
+  }
+
+  std::string folder_;
+};
+
+// Stalled downloads hold no thread: a flash, which runs on a thread of its
+// own, is answered at once however many downloads wait.
+TEST_F(StreamingServerTest, StalledDownloadsMakeNoOtherCallWait) {
+  constexpr int kStalled = 70;
+  StallingOrigin origin;
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < kStalled; ++i) {
+    waiting.push_back(std::make_unique<Client>(port_));
+    waiting.back()->send(download_request(origin.url()));
+  }
+  ASSERT_TRUE(eventually([&] { return origin.connections() == kStalled; })) << origin.connections();
+
+  const auto start = std::chrono::steady_clock::now();
+  const Response flash = exchange(request("POST", "/api/flash_device", host(), {JSON_TYPE}, FLASH_BODY));
+  EXPECT_EQ(flash.result_int(), 200u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+  origin.release();
+  for (auto& client : waiting) {
+    EXPECT_EQ(client->read().body(), R"({"message":"Download complete.","status":"success"})");
+  }
+  EXPECT_EQ(std::filesystem::file_size(folder_ + "/firmware.bin"), StallingOrigin::kImageBytes);
+  EXPECT_EQ(state_->firmware_path(), folder_ + "/firmware.bin");
+}
+
+// A client that hangs up while its download waits cancels the transfer; the
+// image and the stored path stay as they were.
+TEST_F(StreamingServerTest, AnAbandonedDownloadIsCancelledAndStoresNothing) {
+  StallingOrigin origin;
+  {
+    Client client(port_);
+    client.send(download_request(origin.url()));
+    ASSERT_TRUE(eventually([&] { return origin.connections() == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return origin.hung_up() == 1; })) << "the transfer went on";
+  origin.release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "/firmware.bin"));
+  EXPECT_TRUE(std::filesystem::is_empty(folder_));
+  EXPECT_EQ(state_->firmware_path(), std::nullopt);
+}
+
+// While the body arrives, nothing with a name stands in the folder: a
+// download killed now leaves nothing behind.
+TEST_F(StreamingServerTest, ThePartialImageHasNoName) {
+  StallingOrigin origin;
+  Client client(port_);
+  client.send(download_request(origin.url()));
+  ASSERT_TRUE(eventually([&] { return origin.connections() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(std::filesystem::is_empty(folder_));
+  origin.release();
+  EXPECT_EQ(client.read().result_int(), 200u);
+}
+
+class TimeoutServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    runtime_.emplace(2, 2);
+    port_ = free_port();
+    ServerConfig config = make_server_config("127.0.0.1", port_);
+    config.assets = FIXTURE;
+    config.operations = fake_operations();
+    config.timeouts = {std::chrono::milliseconds(300), std::chrono::milliseconds(300), std::chrono::milliseconds(300),
+                       std::chrono::seconds(2)};
+    runtime_->spawn(serve(std::move(config), state_, *runtime_));
+    wait_until_listening();
+  }
+};
+
+// Idle keep-alive, a half-sent head and a stalled body each lose their
+// connection; none holds a descriptor for ever.
+TEST_F(TimeoutServerTest, SilentClientsAreDisconnected) {
+  const auto within = [](auto&& step) {
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    return std::chrono::steady_clock::now() - start < std::chrono::seconds(4);
+  };
+  {
+    Client idle(port_);
+    idle.send(request("GET", "/logo.png", host()));
+    EXPECT_EQ(idle.read().body(), "PNG-DATA");
+    EXPECT_TRUE(within([&] { EXPECT_TRUE(idle.closed_by_server()); }));
+  }
+  {
+    Client half(port_);
+    half.send("GET /logo.png HTTP/1.1\r\nHo");
+    EXPECT_TRUE(within([&] { EXPECT_TRUE(half.closed_by_server()); }));
+  }
+  {
+    Client stalled(port_);
+    stalled.send("POST /api/flash_device HTTP/1.1\r\nHost: " + host() + "\r\n" + JSON_TYPE +
+                 "\r\nContent-Length: 100\r\n\r\n{\"ip\":");
+    EXPECT_TRUE(within([&] { EXPECT_TRUE(stalled.closed_by_server()); }));
+  }
+  EXPECT_EQ(operation_calls(), 0u);
+}
+
+TEST_F(ServerTest, HeadsAreFramedStrictly) {
+  const std::string h = host();
+  struct Case {
+    std::string raw;
+    unsigned status;
+    bool closes;
+    std::string body_start;
+  } cases[] = {
+      // A body that cannot be delimited is refused, never taken as a request.
+      {"POST /api/flash_device HTTP/1.1\r\nHost: " + h + "\r\n" + JSON_TYPE + "\r\nTransfer-Encoding: gzip\r\n\r\n" +
+           FLASH_BODY,
+       400, true, "400 Bad Request: "},
+      {"POST /api/flash_device HTTP/1.1\r\nHost: " + h + "\r\n" + JSON_TYPE +
+           "\r\nTransfer-Encoding: chunked, gzip\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+       400, true, "400 Bad Request: "},
+      {"POST /api/flash_device HTTP/1.1\r\nHost: " + h + "\r\n" + JSON_TYPE +
+           "\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, true, "400 Bad Request: "},
+      {"GET /logo.png HTTP/1.1\r\n\r\n", 400, true, "400 Bad Request: an HTTP/1.1 request needs exactly one Host"},
+      {"GET /logo.png HTTP/1.1\r\nHost : " + h + "\r\n\r\n", 400, true, "400 Bad Request: malformed request head"},
+      {"GET /logo.png HTTP/1.1\r\nHost: " + h + "\r\nno colon here\r\n\r\n", 400, true,
+       "400 Bad Request: malformed request head"},
+      {"GET /logo.png HTTP/1.1\r\nHost: " + h + "\r\nX-Big: " + std::string(70000, 'x') + "\r\n\r\n", 431, true,
+       "431 Request Header Fields Too Large"},
+      // An absolute-form target must name this server, as Host must.
+      {"GET http://evil.example/logo.png HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 403, false,
+       "403 Forbidden: unexpected Host header"},
+      {"GET https://" + h + "/logo.png HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 403, false,
+       "403 Forbidden: unexpected Host header"},
+      {"GET http://" + h + "/logo.png HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 200, false, "PNG-DATA"},
+      // Empty lines before the request line are no request.
+      {"\r\n\r\nGET /logo.png HTTP/1.1\r\nHost: " + h + "\r\n\r\n", 200, false, "PNG-DATA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw.substr(0, 80));
+    Client client(port_);
+    client.send(c.raw);
+    const Response response = client.read();
+    EXPECT_EQ(response.result_int(), c.status);
+    EXPECT_TRUE(response.body().starts_with(c.body_start)) << response.body();
+    if (c.closes) {
+      EXPECT_EQ(header(response, "Connection"), "close");
+      EXPECT_TRUE(client.closed_by_server());
+    }
+  }
+  EXPECT_EQ(operation_calls(), 0u);
+}
+
+TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit lowered = original;
+  lowered.rlim_cur = std::min<rlim_t>(original.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  raise_open_file_limit();
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, original.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &original);
+}
+
+}  // namespace

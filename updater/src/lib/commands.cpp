@@ -33,10 +33,9 @@ boost::asio::awaitable<void> download_firmware(kalo::shell::Invocation invocatio
     co_return;
   }
   std::shared_ptr<AppState> state = app.state<AppState>();
-  // Named first: g++ 12 frees the captures of a lambda written inside the
-  // co_await expression twice.
-  auto operation = [url = std::move(args->at(0)), state] { return core_download_firmware(url, *state); };
-  OperationResult result = co_await app.runtime().run_blocking(std::move(operation));
+  std::string url = std::move(args->at(0));
+  auto download = core_download_firmware_async(std::move(url), std::move(state));
+  OperationResult result = co_await std::move(download);
   answer(invocation.resolver, result);
 }
 

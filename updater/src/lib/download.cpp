@@ -1,13 +1,23 @@
 #include "download.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <future>
+#include <optional>
 #include <random>
 #include <string_view>
+#include <utility>
 
 #include "kalo/support/console.hpp"
 #include "kalo/support/os_error.hpp"
@@ -29,13 +39,19 @@ constexpr std::string_view kBodyFailed = "Failed to get bytes: ";
 constexpr std::string_view kCreateFailed = "Failed to create file: ";
 constexpr std::string_view kWriteFailed = "Failed to write to file: ";
 constexpr std::string_view kShortWrite = "failed to write whole buffer";
+// Nobody sees it: the caller that cancelled is gone.
+constexpr std::string_view kCancelledText = "Download cancelled.";
 
-// The image is written under a fresh hidden name beside "firmware.bin" and
-// renamed over it only once complete, so a failed download never leaves a
-// half image where the flash looks for one.
+// The image goes into an unnamed file in the target's folder (O_TMPFILE),
+// which gets a fresh hidden name only once complete and is then renamed over
+// "firmware.bin"; a download that fails or is killed leaves nothing behind.
+// Where the file system has no unnamed files, the file carries the hidden name
+// from the start, and the next download removes such files of ours that no
+// running download holds (each holds a lock on its own).
 constexpr std::string_view kStagingPrefix = ".firmware.bin.";
 constexpr int kStagingNameLength = 12;
 constexpr int kStagingAttempts = 100;
+constexpr mode_t kFileMode = 0666;  // less the file-creation mask
 
 // A fixed prefix followed by the cause's own text.
 std::string with_cause(std::string_view prefix, const std::string& cause) {
@@ -60,40 +76,10 @@ std::string random_suffix() {
   return suffix;
 }
 
-struct Staged {
-  int fd = -1;
-  std::string path;
-};
-
 // The descriptor, or -errno.
 int open_exclusive(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   return fd >= 0 ? fd : -errno;
-}
-
-kalo::Result<Staged> create_staging_file(const std::string& folder) {
-  int result = -EEXIST;
-  for (int attempt = 0; attempt < kStagingAttempts && result == -EEXIST; ++attempt) {
-    std::string path = join(folder, std::string(kStagingPrefix) + random_suffix());
-    result = open_exclusive(path);
-    if (result >= 0) return Staged{result, std::move(path)};
-  }
-  return kalo::fail(kalo::os_error_text(-result));
-}
-
-// Allocates the file's blocks in one step before the bytes go in. A full disk
-// then fails before anything is written, and the rename over the previous
-// image no longer waits for the file system to allocate the new one's blocks
-// (ext4 does that on rename for files written with delayed allocation).
-kalo::Status reserve_space(int fd, std::size_t size) {
-  if (size == 0) return kalo::success();
-  while (::fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0) {
-    if (errno == EINTR) continue;
-    // Not every file system can; the write below allocates as it goes.
-    if (errno == EOPNOTSUPP || errno == ENOSYS) return kalo::success();
-    return kalo::fail(kalo::last_os_error_text());
-  }
-  return kalo::success();
 }
 
 kalo::Status write_all(int fd, std::string_view data) {
@@ -109,34 +95,186 @@ kalo::Status write_all(int fd, std::string_view data) {
   return kalo::success();
 }
 
-// Writes the image to a new file and moves it into place. On any failure the
-// staging file is gone again and whatever sat at target is as it was.
-kalo::Result<kalo::Unit, std::string> store_image(const std::string& folder, const std::string& target,
-                                                  std::string_view image) {
-  auto staged = create_staging_file(folder);
-  if (!staged) return kalo::fail(with_cause(kCreateFailed, staged.error()));
-  const auto discard = [&] { ::unlink(staged->path.c_str()); };
+}  // namespace
 
-  auto written = reserve_space(staged->fd, image.size());
-  if (written) written = write_all(staged->fd, image);
-  if (!written) {
-    ::close(staged->fd);
-    discard();
-    return kalo::fail(with_cause(kWriteFailed, written.error()));
+void remove_stale_staging_files(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const int dir_fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (!name.starts_with(kStagingPrefix)) continue;
+    struct stat link_status {};
+    if (::fstatat(dir_fd, entry->d_name, &link_status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(link_status.st_mode) || link_status.st_uid != ::geteuid()) continue;
+    const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && status.st_ino == link_status.st_ino && status.st_dev == link_status.st_dev &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlinkat(dir_fd, entry->d_name, 0);
+    }
+    ::close(fd);
   }
-  // A delayed write error shows up only here; renaming such a file over a
-  // good image would lose it.
-  if (::close(staged->fd) != 0) {
-    const std::string cause = kalo::last_os_error_text();
-    discard();
-    return kalo::fail(with_cause(kWriteFailed, cause));
+  ::closedir(dir);
+}
+
+namespace {
+
+// Where the body goes while it arrives, on the client's transfer thread.
+class FileSink final : public kalo::http::BodySink {
+ public:
+  explicit FileSink(std::string folder) : folder_(std::move(folder)) {}
+  ~FileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (!staged_path_.empty()) ::unlink(staged_path_.c_str());
   }
-  if (::rename(staged->path.c_str(), target.c_str()) != 0) {
-    const std::string cause = kalo::last_os_error_text();
-    discard();
-    return kalo::fail(with_cause(kCreateFailed, cause));
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+
+  bool begin(long) override {
+    if (auto created = create(); !created) {
+      error_ = with_cause(kCreateFailed, created.error());
+      return false;
+    }
+    return true;
   }
-  return kalo::Unit{};
+
+  bool write(std::string_view bytes) override {
+    if (auto written = write_all(fd_, bytes); !written) {
+      error_ = with_cause(kWriteFailed, written.error());
+      return false;
+    }
+    return true;
+  }
+
+  // Why begin() or write() refused.
+  const std::string& error() const { return error_; }
+
+  // Moves the complete image to target. On failure nothing of it is left and
+  // whatever sat at target is as it was.
+  kalo::Result<kalo::Unit, std::string> store(const std::string& target) {
+    if (fd_ < 0) {
+      // An answer without a body part reached no write; an empty image all the same.
+      if (!begin(0)) return kalo::fail(error_);
+    }
+    if (staged_path_.empty()) {
+      if (auto named = give_name(); !named) return discard(with_cause(kCreateFailed, named.error()));
+    }
+    // A delayed write error shows up only here; renaming such a file over a
+    // good image would lose it.
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return discard(with_cause(kWriteFailed, kalo::last_os_error_text()));
+    if (::rename(staged_path_.c_str(), target.c_str()) != 0) {
+      return discard(with_cause(kCreateFailed, kalo::last_os_error_text()));
+    }
+    staged_path_.clear();
+    return kalo::Unit{};
+  }
+
+  // Removes what was written at once (not when the last owner lets go) and fails with text.
+  kalo::Failure<std::string> discard(std::string text) {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!staged_path_.empty()) ::unlink(staged_path_.c_str());
+    staged_path_.clear();
+    return kalo::Failure<std::string>{std::move(text)};
+  }
+
+ private:
+  kalo::Status create() {
+    const int anonymous = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kFileMode);
+    if (anonymous >= 0) {
+      fd_ = anonymous;
+      return kalo::success();
+    }
+    // Refusals that mean "no unnamed files here"; the others (a missing
+    // folder, no right to write) fail the same way for a named file.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return kalo::fail(kalo::last_os_error_text());
+
+    remove_stale_staging_files(folder_);
+    int result = -EEXIST;
+    for (int attempt = 0; attempt < kStagingAttempts && result == -EEXIST; ++attempt) {
+      std::string path = join(folder_, std::string(kStagingPrefix) + random_suffix());
+      result = open_exclusive(path);
+      if (result >= 0) {
+        fd_ = result;
+        staged_path_ = std::move(path);
+        ::flock(fd_, LOCK_EX | LOCK_NB);  // marks it as in use for remove_stale_staging_files
+        return kalo::success();
+      }
+    }
+    return kalo::fail(kalo::os_error_text(-result));
+  }
+
+  // Links the unnamed file under a fresh hidden name beside the target.
+  kalo::Status give_name() {
+    const std::string through_proc = "/proc/self/fd/" + std::to_string(fd_);
+    int error = EEXIST;
+    for (int attempt = 0; attempt < kStagingAttempts && error == EEXIST; ++attempt) {
+      std::string path = join(folder_, std::string(kStagingPrefix) + random_suffix());
+      if (::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0 ||
+          ::linkat(AT_FDCWD, through_proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        staged_path_ = std::move(path);
+        return kalo::success();
+      }
+      error = errno;
+    }
+    return kalo::fail(kalo::os_error_text(error));
+  }
+
+  std::string folder_;
+  int fd_ = -1;
+  std::string staged_path_;  // the file's name while it has one and is not yet in place
+  std::string error_;
+};
+
+// Steps after the last wait: the texts of a failed transfer, or the file moved
+// into place, the second console line and the stored path.
+OperationResult finish(const kalo::http::StreamResult& transfer, FileSink& sink, const std::string& folder,
+                       AppState& state) {
+  if (!transfer) {
+    const kalo::http::Error& error = transfer.error();
+    switch (error.stage) {
+      case kalo::http::Stage::request: return kalo::fail(with_cause(kRequestFailed, error.text));
+      case kalo::http::Stage::status: return kalo::fail(with_cause(kStatusFailed, error.text));
+      case kalo::http::Stage::body: return kalo::fail(with_cause(kBodyFailed, error.text));
+      case kalo::http::Stage::sink: return sink.discard(sink.error());
+      case kalo::http::Stage::cancelled: return kalo::fail(std::string(kCancelledText));
+    }
+  }
+  const std::string path = join(folder, kFirmwareFileName);
+  if (auto stored = sink.store(path); !stored) return kalo::fail(std::move(stored).error());
+  kalo::console_line(std::string(kWrittenLine) + kalo::quoted(path));
+  state.set_firmware_path(path);
+  return std::string(kSuccessText);
+}
+
+// Starts the transfer and resumes the awaiting task with its outcome on the
+// task's own executor. The task's cancellation slot cancels the transfer.
+template <class Token>
+auto async_stream_get(const std::string& url, const kalo::http::ClientOptions& client,
+                      std::shared_ptr<kalo::http::BodySink> sink, Token&& token) {
+  auto initiate = [&url, &client, sink = std::move(sink)](auto handler) mutable {
+    using Handler = decltype(handler);
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    auto executor = boost::asio::get_associated_executor(handler);
+    auto waiting = std::make_shared<std::optional<Handler>>(std::move(handler));
+    auto done = [waiting, executor, slot](kalo::http::StreamResult result) mutable {
+      boost::asio::post(executor, [waiting, slot, result = std::move(result)]() mutable {
+        if (slot.is_connected()) slot.clear();
+        Handler resume = std::move(**waiting);
+        waiting->reset();
+        std::move(resume)(std::move(result));
+      });
+    };
+    auto transfer = kalo::http::start_streaming_get(url, client, std::move(sink), std::move(done));
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<kalo::http::StreamingGet>(transfer)](boost::asio::cancellation_type) {
+        if (auto alive = weak.lock()) alive->cancel();
+      });
+    }
+  };
+  return boost::asio::async_initiate<Token, void(kalo::http::StreamResult)>(std::move(initiate), token);
 }
 
 }  // namespace
@@ -153,27 +291,37 @@ std::string temporary_folder() {
   return std::string(kDefaultTemporaryFolder);
 }
 
+boost::asio::awaitable<OperationResult> download_firmware_async(std::string firmware_url,
+                                                                std::shared_ptr<AppState> state, std::string folder,
+                                                                kalo::http::ClientOptions client) {
+  kalo::console_line(std::string(kStartLine) + firmware_url);
+  auto sink = std::make_shared<FileSink>(folder);
+  // Every value is named before the co_await: g++ 12 destroys temporaries of
+  // a co_await expression twice.
+  auto waiting = async_stream_get(firmware_url, client, sink, boost::asio::use_awaitable);
+  const kalo::http::StreamResult transfer = co_await std::move(waiting);
+  co_return finish(transfer, *sink, folder, *state);
+}
+
+boost::asio::awaitable<OperationResult> core_download_firmware_async(std::string firmware_url,
+                                                                     std::shared_ptr<AppState> state) {
+  std::string folder = temporary_folder();
+  kalo::http::ClientOptions client;
+  auto download = download_firmware_async(std::move(firmware_url), std::move(state), std::move(folder),
+                                          std::move(client));
+  co_return co_await std::move(download);
+}
+
 OperationResult download_firmware_to(const std::string& firmware_url, AppState& state,
                                      const std::string& folder, const kalo::http::ClientOptions& client) {
   kalo::console_line(std::string(kStartLine) + firmware_url);
-
-  auto response = kalo::http::get(firmware_url, client);
-  if (!response) {
-    const kalo::http::Error& error = response.error();
-    switch (error.stage) {
-      case kalo::http::Stage::request: return kalo::fail(with_cause(kRequestFailed, error.text));
-      case kalo::http::Stage::status: return kalo::fail(with_cause(kStatusFailed, error.text));
-      case kalo::http::Stage::body: return kalo::fail(with_cause(kBodyFailed, error.text));
-    }
-  }
-
-  const std::string path = join(folder, kFirmwareFileName);
-  if (auto stored = store_image(folder, path, response->body); !stored) {
-    return kalo::fail(std::move(stored).error());
-  }
-  kalo::console_line(std::string(kWrittenLine) + kalo::quoted(path));
-  state.set_firmware_path(path);
-  return std::string(kSuccessText);
+  auto sink = std::make_shared<FileSink>(folder);
+  std::promise<kalo::http::StreamResult> ended;
+  auto done = [&ended](kalo::http::StreamResult result) { ended.set_value(std::move(result)); };
+  auto future = ended.get_future();
+  const auto transfer = kalo::http::start_streaming_get(firmware_url, client, sink, std::move(done));
+  const kalo::http::StreamResult outcome = future.get();
+  return finish(outcome, *sink, folder, state);
 }
 
 OperationResult core_download_firmware(const std::string& firmware_url, AppState& state) {

@@ -2,6 +2,8 @@
 // records its path in AppState.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
 
 #include "app_state.hpp"
@@ -11,7 +13,19 @@
 
 namespace kalo::updater {
 
-// Blocks the calling thread until the download has ended.
+// The download as a task: it holds no thread while it waits for the server,
+// and the body goes to the disk as it arrives. Cancelling the awaiting task
+// (its cancellation slot) stops the transfer and leaves the file and the
+// stored path as they were.
+boost::asio::awaitable<OperationResult> core_download_firmware_async(std::string firmware_url,
+                                                                     std::shared_ptr<AppState> state);
+
+// The same with the folder and the client's settings given.
+boost::asio::awaitable<OperationResult> download_firmware_async(std::string firmware_url,
+                                                                std::shared_ptr<AppState> state, std::string folder,
+                                                                kalo::http::ClientOptions client);
+
+// The download for callers that may block: waits on the calling thread.
 OperationResult core_download_firmware(const std::string& firmware_url, AppState& state);
 
 // core_download_firmware with the folder and the client's settings given.
@@ -21,8 +35,14 @@ OperationResult download_firmware_to(const std::string& firmware_url, AppState& 
 // TMPDIR when it is set and not empty, otherwise "/tmp".
 std::string temporary_folder();
 
+// Removes the hidden staging files of ours in folder that a download killed
+// before it ended left behind (only where the file system has no unnamed
+// files). One that a running download still writes is locked and stays.
+void remove_stale_staging_files(const std::string& folder);
+
 // Creates path as a new file for writing only, refusing anything already
-// there, a symbolic link included. Mode 0600. Returns the descriptor.
+// there, a symbolic link included. Mode 0666 less the file-creation mask.
+// Returns the descriptor.
 kalo::Result<int> create_new_file(const std::string& path);
 
 }  // namespace kalo::updater

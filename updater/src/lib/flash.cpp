@@ -14,7 +14,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/mman.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -22,6 +24,7 @@
 
 #include "kalo/support/console.hpp"
 #include "kalo/support/os_error.hpp"
+#include "kalo/support/quote.hpp"
 #include "kalo/support/utf8.hpp"
 
 namespace kalo::updater {
@@ -40,6 +43,7 @@ constexpr std::string_view BOUNDARY_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef
 constexpr std::string_view FLASH_SUCCESS_TEXT = "Flash successful! The device is now rebooting.";
 constexpr std::string_view NO_FIRMWARE_TEXT = "No firmware has been downloaded.";
 constexpr std::string_view READ_FILE_PREFIX = "Failed to read firmware file: ";
+constexpr std::string_view NOT_REGULAR_FILE_TEXT = "not a regular file";
 constexpr std::string_view CONNECT_PREFIX = "Failed to connect to device: ";
 constexpr std::string_view WRITE_TIMEOUT_PREFIX = "Failed to set write timeout: ";
 constexpr std::string_view READ_TIMEOUT_PREFIX = "Failed to set read timeout: ";
@@ -68,6 +72,17 @@ bool has_control_character(std::string_view value) {
   });
 }
 
+// Text a terminal could act on: control characters, also the C1 ones.
+bool needs_escape(std::string_view value) {
+  if (has_control_character(value)) return true;
+  for (std::size_t i = 0; i + 1 < value.size(); ++i) {
+    if (static_cast<unsigned char>(value[i]) == 0xC2 && static_cast<unsigned char>(value[i + 1]) < 0xA0 &&
+        static_cast<unsigned char>(value[i + 1]) >= 0x80)
+      return true;
+  }
+  return false;
+}
+
 // A file or socket descriptor, closed when it goes out of scope. A socket is
 // closed without a shutdown, as the glasses expect.
 class Descriptor {
@@ -86,113 +101,56 @@ class Descriptor {
   int fd_;
 };
 
-// Memory for the whole image, which the upload writes from directly. Large
-// images get their own mapping advised for huge pages: filling tens of MiB of
-// fresh 4 KiB pages, and sending from them, costs more than the link itself.
-class ImageBuffer {
- public:
-  ImageBuffer() = default;
-  ImageBuffer(ImageBuffer&& other) noexcept
-      : size(std::exchange(other.size, 0)),
-        mapping_(std::exchange(other.mapping_, nullptr)),
-        mapping_size_(std::exchange(other.mapping_size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
-  ImageBuffer& operator=(ImageBuffer&& other) noexcept {
-    std::swap(size, other.size);
-    std::swap(mapping_, other.mapping_);
-    std::swap(mapping_size_, other.mapping_size_);
-    std::swap(capacity_, other.capacity_);
-    return *this;
-  }
-  ImageBuffer(const ImageBuffer&) = delete;
-  ImageBuffer& operator=(const ImageBuffer&) = delete;
-  ~ImageBuffer() {
-    if (mapping_ != nullptr) ::munmap(mapping_, mapping_size_);
-  }
-
-  // An empty buffer, or one whose data() is null when the memory is missing.
-  static ImageBuffer with_capacity(std::size_t capacity) {
-    ImageBuffer buffer;
-    if (capacity == 0) return buffer;
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t used = (capacity + page - 1) / page * page;
-    const bool huge = capacity >= kHugePage;
-    // Room to start the data on a huge-page boundary; the slack is given back.
-    const std::size_t reserved = huge ? used + kHugePage : used;
-    void* mapping = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) return buffer;
-    auto* start = static_cast<char*>(mapping);
-    if (huge) {
-      const auto address = reinterpret_cast<std::uintptr_t>(start);
-      auto* aligned = reinterpret_cast<char*>((address + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1));
-      if (aligned > start) ::munmap(start, static_cast<std::size_t>(aligned - start));
-      const std::size_t tail = reserved - static_cast<std::size_t>(aligned - start) - used;
-      if (tail > 0) ::munmap(aligned + used, tail);
-      start = aligned;
-#ifdef MADV_HUGEPAGE
-      (void)::madvise(start, used, MADV_HUGEPAGE);  // advice only; plain pages serve as well
-#endif
-    }
-    buffer.mapping_ = start;
-    buffer.mapping_size_ = used;
-    buffer.capacity_ = capacity;
-    return buffer;
-  }
-
-  char* data() const { return static_cast<char*>(mapping_); }
-  std::size_t capacity() const { return capacity_; }
-
-  std::size_t size = 0;  // bytes of the image held
-
- private:
-  static constexpr std::size_t kHugePage = 2 * 1024 * 1024;
-
-  void* mapping_ = nullptr;
-  std::size_t mapping_size_ = 0;
-  std::size_t capacity_ = 0;
-};
-
-Result<ImageBuffer, std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The stored image, opened for the upload. A link planted at the path is not
+// followed and a FIFO or device there neither blocks nor is read: only a
+// regular file is sent.
+Result<Descriptor, std::string> open_image(const std::string& path, std::size_t& size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error_text());
   Descriptor file(fd);
-
   struct stat status {};
-  std::size_t expected = 0;
-  if (::fstat(fd, &status) == 0 && status.st_size > 0) expected = static_cast<std::size_t>(status.st_size);
-
-  ImageBuffer image = ImageBuffer::with_capacity(expected);
-  if (expected > 0 && image.data() == nullptr) return fail(os_error_text(ENOMEM));
-  for (;;) {
-    if (image.size < image.capacity()) {
-      const ssize_t got = ::read(fd, image.data() + image.size, image.capacity() - image.size);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return fail(last_os_error_text());
-      }
-      if (got == 0) break;
-      image.size += static_cast<std::size_t>(got);
-      continue;
-    }
-    // The buffer is as large as the file was said to be; a small probe tells
-    // whether it has grown since, without over-allocating for the usual case.
-    char probe[64];
-    const ssize_t got = ::read(fd, probe, sizeof probe);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    if (got == 0) break;
-    const std::size_t grown = std::max<std::size_t>(image.capacity() * 2, image.capacity() + sizeof probe + 4096);
-    ImageBuffer bigger = ImageBuffer::with_capacity(grown);
-    if (bigger.data() == nullptr) return fail(os_error_text(ENOMEM));
-    if (image.size > 0) std::memcpy(bigger.data(), image.data(), image.size);
-    std::memcpy(bigger.data() + image.size, probe, static_cast<std::size_t>(got));
-    bigger.size = image.size + static_cast<std::size_t>(got);
-    image = std::move(bigger);
-  }
-  return image;
+  if (::fstat(fd, &status) != 0) return fail(last_os_error_text());
+  if (S_ISDIR(status.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(status.st_mode)) return fail(text(NOT_REGULAR_FILE_TEXT));
+  // Reads of a regular file block as they should; the flag was only for the open.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  size = static_cast<std::size_t>(status.st_size);
+  return file;
 }
+
+// sendfile() may raise SIGPIPE on a connection the peer closed, where send()
+// would take MSG_NOSIGNAL. While this guard lives the signal is blocked on the
+// calling thread; one raised meanwhile is taken before the mask is restored.
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+  }
+  ~NoSigpipe() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t saved_{};
+  bool was_pending_ = false;
+};
 
 std::string make_boundary() {
   std::random_device entropy;
@@ -320,6 +278,42 @@ Status write_all(int fd, const char* bytes, std::size_t length) {
 Status write_all(int fd, const std::string& piece) { return write_all(fd, piece.data(), piece.size()); }
 
 
+// Sends size bytes of the file from its start in pieces of at most chunk
+// bytes, without copying them through this process where the kernel can.
+Status send_image(int socket, int file, std::size_t size, std::size_t chunk) {
+  const NoSigpipe guard;
+  bool copy = false;  // the file system cannot sendfile(): read and send instead
+  std::unique_ptr<char[]> buffer;
+  off_t offset = 0;
+  while (static_cast<std::size_t>(offset) < size) {
+    std::size_t left = std::min(chunk, size - static_cast<std::size_t>(offset));
+    while (left > 0 && !copy) {
+      const ssize_t sent = ::sendfile(socket, file, &offset, left);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if ((errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && offset == 0) {
+          copy = true;
+          break;
+        }
+        return fail(last_os_error_text());
+      }
+      if (sent == 0) return fail("failed to write whole buffer");  // the file shrank
+      left -= static_cast<std::size_t>(sent);
+    }
+    if (!copy) continue;
+    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(chunk);
+    const ssize_t got = ::pread(file, buffer.get(), left, offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error_text());
+    }
+    if (got == 0) return fail("failed to write whole buffer");
+    if (auto written = write_all(socket, buffer.get(), static_cast<std::size_t>(got)); !written) return written;
+    offset += got;
+  }
+  return success();
+}
+
 bool is_connection_drop(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == ECONNRESET || error == EPIPE;
 }
@@ -380,7 +374,9 @@ OperationResult core_flash_device(const std::string& ip, const std::string& endp
 
 OperationResult flash_device_over(const std::string& ip, const std::string& endpoint, AppState& state,
                                   const DeviceLink& link) {
-  console_line("Starting flash process for device at " + ip);
+  // A control character in the address is refused below; until then it must
+  // not forge console lines.
+  console_line("Starting flash process for device at " + (needs_escape(ip) ? kalo::quoted(ip) : ip));
 
   const std::optional<std::string> path = state.firmware_path();
   if (!path) return fail(text(NO_FIRMWARE_TEXT));
@@ -388,14 +384,15 @@ OperationResult flash_device_over(const std::string& ip, const std::string& endp
   if (has_control_character(ip)) return fail(text(INVALID_ADDRESS_TEXT));
   if (has_control_character(endpoint)) return fail(text(INVALID_ENDPOINT_TEXT));
 
-  auto read = read_whole_file(*path);
-  if (!read) return fail(text(READ_FILE_PREFIX) + read.error());
-  const ImageBuffer image = std::move(read).value();
+  std::size_t image_size = 0;
+  auto opened = open_image(*path, image_size);
+  if (!opened) return fail(text(READ_FILE_PREFIX) + opened.error());
+  const Descriptor image = std::move(opened).value();
 
   const std::string boundary = make_boundary();
   const std::string prefix = body_prefix(boundary);
   const std::string suffix = body_suffix(boundary);
-  const std::size_t content_length = prefix.size() + image.size + suffix.size();
+  const std::size_t content_length = prefix.size() + image_size + suffix.size();
 
   console_line("Connecting to " + ip + ":" + std::to_string(link.port) + "...");
   auto connected = connect_to(ip, link.port);
@@ -422,12 +419,9 @@ OperationResult flash_device_over(const std::string& ip, const std::string& endp
   if (auto written = write_all(fd, head); !written) return fail(text(WRITE_HEADERS_PREFIX) + written.error());
   if (auto written = write_all(fd, prefix); !written) return fail(text(WRITE_PREFIX_PREFIX) + written.error());
 
-  const std::size_t chunk = std::max<std::size_t>(link.upload_chunk_bytes, 1);
-  for (std::size_t offset = 0; offset < image.size; offset += chunk) {
-    const std::size_t piece = std::min(chunk, image.size - offset);
-    if (auto written = write_all(fd, image.data() + offset, piece); !written) {
-      return fail(text(WRITE_CHUNK_PREFIX) + written.error());
-    }
+  if (auto written = send_image(fd, image.fd(), image_size, std::max<std::size_t>(link.upload_chunk_bytes, 1));
+      !written) {
+    return fail(text(WRITE_CHUNK_PREFIX) + written.error());
   }
 
   console_line("--- BODY SUFFIX ---");

@@ -38,7 +38,28 @@ std::string_view path_of(std::string_view origin_form_target) {
   return origin_form_target.substr(0, origin_form_target.find('?'));
 }
 
+// The authority of an absolute-form target ("http://host:port/path"), which
+// stands in for the Host header; nothing for other forms.
+std::optional<std::string_view> target_authority(std::string_view target) {
+  if (target.starts_with('/')) return std::nullopt;
+  const std::size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = target.substr(scheme_end + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+bool name_allowed(std::string_view host, const ServerConfig& config) {
+  return std::any_of(config.allowed_hosts.begin(), config.allowed_hosts.end(),
+                     [&](const std::string& allowed) { return iequal(host, allowed); });
+}
+
 bool host_allowed(const RequestHead& head, const ServerConfig& config) {
+  // An absolute-form target names the server it is meant for, like Host does.
+  if (const auto authority = target_authority(head.target)) {
+    const std::string_view target(head.target);
+    const std::string_view scheme = target.substr(0, target.find("://"));
+    if (!iequal(scheme, "http") || !name_allowed(*authority, config)) return false;
+  }
   // A request without Host (HTTP/1.0) names no other site.
   return std::all_of(head.hosts.begin(), head.hosts.end(), [&](std::string_view host) {
     return std::any_of(config.allowed_hosts.begin(), config.allowed_hosts.end(),

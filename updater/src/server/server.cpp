@@ -1,6 +1,9 @@
 #include "server.hpp"
 
+#include <sys/resource.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,7 +17,9 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <source_location>
+#include <variant>
 #include <string>
 
 #include "body.hpp"
@@ -33,6 +38,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -42,6 +48,17 @@ constexpr auto ACCEPT_RETRY_DELAY = std::chrono::seconds(1);
 constexpr auto CLOSE_DRAIN_TIME = std::chrono::seconds(2);
 constexpr std::size_t CLOSE_DRAIN_BYTES = 4 * REQUEST_BODY_LIMIT_BYTES;
 constexpr std::size_t HEADER_LIMIT_BYTES = 64 * 1024;
+constexpr auto KEEP_ALIVE_IDLE_TIMEOUT = std::chrono::seconds(60);
+constexpr auto HEAD_READ_TIMEOUT = std::chrono::seconds(30);
+constexpr auto BODY_READ_TIMEOUT = std::chrono::seconds(60);
+constexpr auto SEND_TIMEOUT = std::chrono::seconds(60);
+// Bytes a client may send ahead (a pipelined request) while its download runs.
+constexpr std::size_t AHEAD_LIMIT_BYTES = 64 * 1024;
+
+constexpr std::string_view MALFORMED_HEAD_TEXT = "400 Bad Request: malformed request head";
+constexpr std::string_view HOST_COUNT_TEXT = "400 Bad Request: an HTTP/1.1 request needs exactly one Host header";
+constexpr std::string_view TRANSFER_CODING_TEXT = "400 Bad Request: unsupported transfer coding";
+constexpr std::string_view HEAD_TOO_LARGE_TEXT = "431 Request Header Fields Too Large";
 constexpr std::string_view CONTINUE_LINE = "HTTP/1.1 100 Continue\r\n\r\n";
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -80,6 +97,25 @@ RequestHead head_of(const http::request<http::empty_body>& request, const HeadPa
   return head;
 }
 
+// RFC 9112: a request body's framing must be unambiguous. A Transfer-Encoding
+// whose last coding is not chunked cannot be delimited, and one beside a
+// Content-Length could be read two ways.
+bool framing_ambiguous(const http::request<http::empty_body>& request) {
+  auto it = request.find(http::field::transfer_encoding);
+  if (it == request.end()) return false;
+  if (request.count(http::field::content_length) > 0) return true;
+  std::string codings;
+  for (; it != request.end() && it->name() == http::field::transfer_encoding; ++it) {
+    if (!codings.empty()) codings += ',';
+    codings += std::string(it->value());
+  }
+  std::string_view last(codings);
+  if (const std::size_t comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  return !beast::iequals(last, "chunked");
+}
+
 bool expects_continue(const http::request<http::empty_body>& request) {
   auto it = request.find(http::field::expect);
   return it != request.end() && beast::iequals(it->value(), "100-continue");
@@ -92,18 +128,60 @@ class Session {
       : stream_(std::move(socket)), config_(std::move(config)), state_(std::move(state)), runtime_(runtime) {}
 
   asio::awaitable<void> run() {
+    bool first = true;
     for (;;) {
+      // Idle until the first byte of a request (leading empty lines are no
+      // part of it), then a deadline for the rest of the head.
+      stream_.expires_after(first ? config_->timeouts.head : config_->timeouts.keep_alive_idle);
+      first = false;
+      if (!co_await await_request_start()) break;
+      stream_.expires_after(config_->timeouts.head);
       HeadParser parser;
       parser.header_limit(HEADER_LIMIT_BYTES);
       parser.body_limit(boost::none);  // the head is judged before any body limit applies
       auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, use_tuple);
-      if (ec) break;  // end of stream, or a head that is no HTTP: nothing to answer
+      if (ec) {
+        co_await refuse_head(ec);
+        co_return;
+      }
       if (!co_await handle(parser)) break;
     }
     close();
   }
 
  private:
+  // Waits for a byte that is not part of an empty line before the request
+  // line; false when the connection ended or timed out first.
+  asio::awaitable<bool> await_request_start() {
+    for (;;) {
+      auto data = buffer_.data();
+      const char* bytes = static_cast<const char*>(data.data());
+      std::size_t skip = 0;
+      while (skip < data.size() && (bytes[skip] == '\r' || bytes[skip] == '\n')) ++skip;
+      buffer_.consume(skip);
+      if (buffer_.size() > 0) co_return true;
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024), use_tuple);
+      if (ec) co_return false;
+      buffer_.commit(n);
+      stream_.expires_after(config_->timeouts.head);
+    }
+  }
+
+  // Answers a head that could not be read, when there is something to say.
+  asio::awaitable<void> refuse_head(const boost::system::error_code& ec) {
+    if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec.category() == boost::system::system_category() || ec == asio::error::eof) {
+      close();
+      co_return;
+    }
+    const bool too_large = ec == http::error::header_limit;
+    Reply reply = too_large ? plain_text_reply(431, std::string(HEAD_TOO_LARGE_TEXT))
+                            : plain_text_reply(400, std::string(MALFORMED_HEAD_TEXT));
+    const RequestHead no_head;
+    co_await send(std::move(reply), no_head, 11, false);
+    co_await drain_and_close();
+  }
+
   // Answers one request; false when the connection is to be closed.
   asio::awaitable<bool> handle(HeadParser& parser) {
     auto& request = parser.get();
@@ -111,6 +189,17 @@ class Session {
     const bool body_pending = !parser.is_done();
     const unsigned version = request.version();
     const bool keep_alive = request.keep_alive();
+
+    std::optional<std::string_view> refusal;
+    if (version >= 11 && head.hosts.size() != 1) refusal = HOST_COUNT_TEXT;
+    if (version < 11 && head.hosts.size() > 1) refusal = HOST_COUNT_TEXT;
+    if (framing_ambiguous(request)) refusal = TRANSFER_CODING_TEXT;
+    if (refusal) {
+      Reply reply = plain_text_reply(400, std::string(*refusal));
+      co_await send(std::move(reply), head, version, false);
+      co_await drain_and_close();
+      co_return false;
+    }
 
     Plan plan = plan_request(head, *config_);
     switch (plan.kind) {
@@ -138,6 +227,7 @@ class Session {
     http::request_parser<http::string_body> body_parser(std::move(parser));
     body_parser.body_limit(REQUEST_BODY_LIMIT_BYTES);
     if (body_pending) {
+      stream_.expires_after(config_->timeouts.body);
       auto [ec, n] = co_await http::async_read(stream_, buffer_, body_parser, use_tuple);
       if (ec) {
         const BodyRejection rejection = ec == http::error::body_limit ? BodyRejection::body_too_large()
@@ -147,17 +237,34 @@ class Session {
         co_return false;
       }
     }
-    const Reply reply = co_await run_api(plan.route, body_parser.get().body());
-    co_return co_await send(reply, head, version, keep_alive);
+    // The operation may take long; the client is watched instead.
+    stream_.expires_never();
+    std::optional<Reply> reply = co_await run_api(plan.route, body_parser.get().body());
+    if (!reply) {
+      close();  // the client hung up: nobody to answer
+      co_return false;
+    }
+    co_return co_await send(std::move(*reply), head, version, keep_alive);
   }
 
-  asio::awaitable<Reply> run_api(ApiRoute route, const std::string& body) {
+  // The operation's reply, or nothing when the client hung up during a download.
+  asio::awaitable<std::optional<Reply>> run_api(ApiRoute route, const std::string& body) {
     // The blocking work is built as a named object before the co_await: g++ 12
     // mishandles init-captured temporaries inside a co_await expression.
     std::function<OperationResult()> job;
     if (route == ApiRoute::Download) {
       auto payload = read_download_payload(body);
       if (!payload) co_return plain_text_reply(payload.error().status, payload.error().text);
+      if (config_->operations.download_task) {
+        std::string url = payload->firmwareUrl;
+        auto download = config_->operations.download_task(std::move(url), state_);
+        auto watch = watch_client();
+        auto either = std::move(download) || std::move(watch);
+        auto outcome = co_await std::move(either);
+        if (outcome.index() != 0) co_return std::nullopt;
+        const ApiAnswer answer = build_api_reply(std::get<0>(outcome));
+        co_return json_reply(answer.http_status, answer.reply.to_json());
+      }
       job = [operation = config_->operations.download, url = payload->firmwareUrl, state = state_] {
         return operation(url, *state);
       };
@@ -171,6 +278,20 @@ class Session {
     const OperationResult result = co_await runtime_.run_blocking(std::move(job));
     const ApiAnswer answer = build_api_reply(result);
     co_return json_reply(answer.http_status, answer.reply.to_json());
+  }
+
+  // Ends when the client closes its side or the connection fails. What it
+  // sends meanwhile (a pipelined request) is kept for later; past a limit the
+  // connection is no longer watched.
+  asio::awaitable<void> watch_client() {
+    while (buffer_.size() < AHEAD_LIMIT_BYTES) {
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024), use_tuple);
+      if (ec) co_return;
+      buffer_.commit(n);
+    }
+    // Waits until the operation's end cancels the wait.
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(use_tuple);
   }
 
   // Reads the rest of a request whose body no route needs, without keeping it.
@@ -201,6 +322,7 @@ class Session {
 
     http::response_serializer<http::span_body<const char>> serializer(response);
     boost::system::error_code ec;
+    stream_.expires_after(config_->timeouts.send);
     if (head.method == "HEAD") {
       // The headers GET would give, Content-Length included, and no body.
       std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, serializer, use_tuple);
@@ -258,7 +380,21 @@ Operations firmware_operations() {
       [](const std::string& ip, const std::string& endpoint, AppState& state) {
         return core_flash_device(ip, endpoint, state);
       },
+      [](std::string url, std::shared_ptr<AppState> state) {
+        return core_download_firmware_async(std::move(url), std::move(state));
+      },
   };
+}
+
+ConnectionTimeouts default_connection_timeouts() {
+  return {KEEP_ALIVE_IDLE_TIMEOUT, HEAD_READ_TIMEOUT, BODY_READ_TIMEOUT, SEND_TIMEOUT};
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 ServerConfig make_server_config(std::string host, unsigned short port) {
@@ -321,6 +457,10 @@ asio::awaitable<void> serve(ServerConfig config, std::shared_ptr<AppState> state
       co_await retry_timer.async_wait(use_tuple);
       continue;
     }
+    // Answers go out in one write each; waiting for the peer's ACK of a
+    // large answer's previous segment (Nagle) would only delay its tail.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto strand = socket.get_executor();
     asio::co_spawn(strand, run_session(std::move(socket), shared_config, state, runtime),
                    [](std::exception_ptr error) {

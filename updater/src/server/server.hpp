@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -22,9 +23,25 @@ inline constexpr std::string_view LISTENING_PREFIX = "Server listening on http:/
 
 // What the API routes run; the real firmware operations unless a test swaps them.
 struct Operations {
+  // Blocking forms, run on a thread of their own.
   std::function<OperationResult(const std::string& firmware_url, AppState& state)> download;
   std::function<OperationResult(const std::string& ip, const std::string& endpoint, AppState& state)> flash;
+  // The download as a task, used instead of `download` when set; cancelled
+  // when the client hangs up before the answer.
+  std::function<boost::asio::awaitable<OperationResult>(std::string firmware_url, std::shared_ptr<AppState> state)>
+      download_task;
 };
+
+// How long a connection may wait on its client.
+struct ConnectionTimeouts {
+  std::chrono::milliseconds keep_alive_idle;  // for the first byte of a request
+  std::chrono::milliseconds head;             // from its first byte to the end of its head
+  std::chrono::milliseconds body;             // for the whole body
+  std::chrono::milliseconds send;             // for the whole answer to be taken
+};
+
+// 60 s idle, 30 s for a head, 60 s for a body, 60 s to take an answer.
+ConnectionTimeouts default_connection_timeouts();
 
 Operations firmware_operations();
 
@@ -39,6 +56,7 @@ struct ServerConfig {
   std::vector<std::string> allowed_hosts;
   std::span<const AssetEntry> assets;
   Operations operations;
+  ConnectionTimeouts timeouts = default_connection_timeouts();
 };
 
 // The server's own names on the given port: http://localhost:<port> and
@@ -53,6 +71,10 @@ boost::asio::awaitable<void> init_server(std::shared_ptr<AppState> state, kalo::
 // The same with every fixed value given.
 boost::asio::awaitable<void> serve(ServerConfig config, std::shared_ptr<AppState> state,
                                    kalo::shell::Runtime& runtime);
+
+// Raises the soft limit of open descriptors to the hard one, so that many
+// connections at once do not starve the accept loop.
+void raise_open_file_limit();
 
 // Where accept failures are recorded (the logging plug-in will take them).
 void log_accept_error(std::string_view text);

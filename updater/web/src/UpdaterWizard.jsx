@@ -217,7 +217,22 @@ export default function UpdaterWizard() {
     setDownloading(false);
   };
 
+  // The link's pending timers and the device whose drops we listen to: a
+  // dropped or forgotten link must not come back as "ready" when a timer
+  // fires, and a device that was forgotten must not reset a newer one.
+  const settleTimerRef = useRef(null);
+  const credentialsTimerRef = useRef(null);
+  const listenedDeviceRef = useRef(null);
+
+  const clearLinkTimers = useCallback(() => {
+    clearTimeout(settleTimerRef.current);
+    clearTimeout(credentialsTimerRef.current);
+    settleTimerRef.current = null;
+    credentialsTimerRef.current = null;
+  }, []);
+
   const onDeviceDisconnected = useCallback(() => {
+    clearLinkTimers();
     if (flashInProgressRef.current) {
       setInstalling(true);
       setFlashInProgress(false);
@@ -226,12 +241,26 @@ export default function UpdaterWizard() {
       setInstallCountdown(INSTALL_COUNTDOWN_SECONDS);
       return;
     }
+    forgetListenedDevice();
     setBleDevice(null);
     setGattServer(null);
     setConnecting(false);
     setBleStatus(info('Device disconnected.'));
     setActiveStep(WizardStep.ConnectToDevice);
   }, []);
+
+  // Only the device in use may report a dropped link.
+  const onLinkDropped = useCallback((event) => {
+    if (event?.target !== listenedDeviceRef.current) return;
+    onDeviceDisconnected();
+  }, [onDeviceDisconnected]);
+
+  function forgetListenedDevice() {
+    listenedDeviceRef.current?.removeEventListener('gattserverdisconnected', onLinkDroppedRef.current);
+    listenedDeviceRef.current = null;
+  }
+  const onLinkDroppedRef = useRef(null);
+  onLinkDroppedRef.current = onLinkDropped;
 
   const onFindAndConnect = async () => {
     const bluetooth = navigator.bluetooth;
@@ -246,14 +275,18 @@ export default function UpdaterWizard() {
         filters: DEVICE_NAME_PREFIXES.map((namePrefix) => ({ namePrefix })),
         optionalServices: [OTA_SERVICE_UUID],
       });
-      device.addEventListener('gattserverdisconnected', onDeviceDisconnected);
+      clearLinkTimers();
+      forgetListenedDevice();
+      device.addEventListener('gattserverdisconnected', onLinkDropped);
+      listenedDeviceRef.current = device;
       setBleDevice(device);
       setConnecting(true);
       setBleStatus(info(`Found ${device.name}. Connecting...`));
       if (!device.gatt) throw new Error('GATT server not available on this device.');
       const server = await device.gatt.connect();
       setBleStatus(info('Connection successful. Initializing services...'));
-      setTimeout(() => {
+      settleTimerRef.current = setTimeout(() => {
+        settleTimerRef.current = null;
         setGattServer(server);
         setConnecting(false);
         setBleStatus(success('Ready to proceed. Click Begin Upgrade.'));
@@ -301,7 +334,9 @@ export default function UpdaterWizard() {
       await notify.startNotifications();
       notify.addEventListener('characteristicvaluechanged', onCredentialsNotification);
       setBleStatus(info('Requesting WiFi credentials from glasses...'));
-      setTimeout(async () => {
+      clearTimeout(credentialsTimerRef.current);
+      credentialsTimerRef.current = setTimeout(async () => {
+        credentialsTimerRef.current = null;
         try {
           await write.writeValue(new Uint8Array(GET_WIFI_CREDENTIALS_COMMAND));
         } catch (reason) {

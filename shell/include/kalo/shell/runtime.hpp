@@ -1,6 +1,8 @@
 // The shell's multi-threaded asynchronous run time: tasks (C++20 coroutines on
 // Boost.Asio) on a small set of worker threads, and a separate pool for work
 // that blocks a thread (file and socket calls that must not starve the tasks).
+// The blocking pool has no upper bound: a job that finds no idle thread gets a
+// new one, so one stalled job never makes another wait.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,9 +14,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -23,10 +30,63 @@
 
 namespace kalo::shell {
 
+// Threads for blocking jobs: an idle one takes the next job, and when none is
+// idle a new thread starts. Threads beyond `kept_idle` that stay idle for
+// `idle_limit` end.
+class BlockingPool {
+ public:
+  // A job that may own move-only things (a coroutine's completion handler).
+  class Job {
+   public:
+    template <class F>
+    explicit Job(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
+    void operator()() { impl_->run(); }
+
+   private:
+    struct Base {
+      virtual ~Base() = default;
+      virtual void run() = 0;
+    };
+    template <class F>
+    struct Impl final : Base {
+      explicit Impl(F function) : f(std::move(function)) {}
+      void run() override { f(); }
+      F f;
+    };
+    std::unique_ptr<Base> impl_;
+  };
+
+  explicit BlockingPool(unsigned kept_idle, std::chrono::milliseconds idle_limit = std::chrono::seconds(30));
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void post(Job job);
+  // Ends every thread once the jobs already posted have run; later posts are dropped.
+  void stop();
+
+  unsigned threads() const;
+
+ private:
+  void work();
+
+  const unsigned kept_idle_;
+  const std::chrono::milliseconds idle_limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread::id> finished_;  // threads that ended and wait to be joined
+  unsigned idle_ = 0;
+  unsigned running_ = 0;
+  bool stopping_ = false;
+};
+
 class Runtime {
  public:
-  // worker_threads 0 means one per processor (at least two).
-  explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 64);
+  // worker_threads 0 means one per processor (at least two). blocking_threads
+  // is how many idle blocking threads are kept; more start when needed.
+  explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 4);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -46,7 +106,10 @@ class Runtime {
   auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F>>;
 
   // Runs f on the blocking pool, detached.
-  void post_blocking(std::function<void()> f) { boost::asio::post(blocking_, std::move(f)); }
+  void post_blocking(std::function<void()> f) { blocking_.post(BlockingPool::Job(std::move(f))); }
+
+  // Threads of the blocking pool right now (busy and idle).
+  unsigned blocking_threads() const { return blocking_.threads(); }
 
   // Stops the workers and joins them; called by the destructor.
   void shutdown();
@@ -54,7 +117,7 @@ class Runtime {
  private:
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  boost::asio::thread_pool blocking_;
+  BlockingPool blocking_;
   std::vector<std::thread> workers_;
 };
 
@@ -62,13 +125,13 @@ template <class F>
 auto Runtime::run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto initiate = [this, f = std::move(f)](auto handler) mutable {
-    boost::asio::post(blocking_, [f = std::move(f), handler = std::move(handler)]() mutable {
+    blocking_.post(BlockingPool::Job([f = std::move(f), handler = std::move(handler)]() mutable {
       R result = f();
       auto ex = boost::asio::get_associated_executor(handler);
       boost::asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
         std::move(handler)(std::move(result));
       });
-    });
+    }));
   };
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
       std::move(initiate), boost::asio::use_awaitable);

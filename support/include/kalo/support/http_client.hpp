@@ -1,4 +1,5 @@
-// A blocking HTTP(S) GET into memory, over libcurl.
+// HTTP(S) GETs over libcurl: a blocking one into memory, and a streaming one
+// that hands the body on as it arrives without holding a thread while it waits.
 //
 // Every call makes its own transfer handle, so nothing (connections, cookies,
 // TLS sessions) carries over from one download to the next. Only http and
@@ -8,6 +9,8 @@
 // trust store.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,6 +38,8 @@ enum class Stage {
   request,  // the request could not be made or its final head not received
   status,   // the final head came with a status outside 200..299; the body was not read
   body,     // the body could not be read to its end
+  sink,     // a streaming GET's sink refused the head or the bytes (it knows why)
+  cancelled,  // a streaming GET was cancelled by its caller
 };
 
 struct Error {
@@ -50,6 +55,38 @@ struct Error {
 // final response. A final status outside 200..299 ends the transfer as soon
 // as its head is complete.
 kalo::Result<Response, Error> get(const std::string& url, const ClientOptions& options = {});
+
+// Where a streaming GET puts the final response's body. Called on the client's
+// transfer thread, one call at a time.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The final response came with a 2xx status, before any byte of its body.
+  // false ends the transfer with Stage::sink.
+  virtual bool begin(long status) = 0;
+  // The next bytes of the body; false ends the transfer with Stage::sink.
+  virtual bool write(std::string_view bytes) = 0;
+};
+
+// A streaming GET under way.
+class StreamingGet {
+ public:
+  virtual ~StreamingGet() = default;
+  // Stops the transfer; unless it had already ended, it ends with
+  // Stage::cancelled, and the sink gets no further call.
+  virtual void cancel() = 0;
+};
+
+// The final status, or where the transfer stopped.
+using StreamResult = kalo::Result<long, Error>;
+
+// The same GET as get(), with the final body going to sink instead of memory.
+// Every streaming transfer of the process shares one transfer thread, which
+// waits for all of them at once; done runs there, once, when the transfer has
+// ended (also for a URL refused at once).
+std::shared_ptr<StreamingGet> start_streaming_get(const std::string& url, const ClientOptions& options,
+                                                  std::shared_ptr<BodySink> sink,
+                                                  std::function<void(StreamResult)> done);
 
 // The standard reason phrase of an HTTP status code, or "<unknown status code>".
 std::string_view reason_phrase(long status);

@@ -96,6 +96,12 @@ export function installBluetoothStub(config) {
       if (chosen?.gatt) chosen.gatt.connected = false;
       chosen?.dispatchEvent(new Event('gattserverdisconnected'));
     },
+    // The link of a device chosen earlier (by its index in config.devices) drops.
+    dropDevice(index) {
+      const device = devices[index];
+      if (device?.gatt) device.gatt.connected = false;
+      device?.dispatchEvent(new Event('gattserverdisconnected'));
+    },
   };
   window.__glasses = glasses;
 
@@ -107,7 +113,9 @@ export function installBluetoothStub(config) {
     async requestDevice(options) {
       record.requestOptions.push(JSON.parse(JSON.stringify(options)));
       const prefixes = (options.filters ?? []).map((filter) => filter.namePrefix);
-      chosen = devices.find((device) => prefixes.some((prefix) => device.name.startsWith(prefix))) ?? null;
+      const matching = devices.filter((device) => prefixes.some((prefix) => device.name.startsWith(prefix)));
+      // With pickInOrder, each request chooses the next matching device.
+      chosen = (config.pickInOrder ? matching[(record.requestOptions.length - 1) % matching.length] : matching[0]) ?? null;
       if (!chosen) throw domError('NotFoundError', 'User cancelled the requestDevice() chooser.');
       return chosen;
     },

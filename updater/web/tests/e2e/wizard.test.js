@@ -342,6 +342,47 @@ describe('updater page', () => {
     });
   });
 
+  test('a dropped or forgotten link cancels its pending timers and listeners', async () => {
+    await withWizard({
+      bluetooth: {
+        devices: [{ name: 'GLASSES-1' }, { name: 'GLASSES-2' }],
+        pickInOrder: true,
+        answers: ['{"ssid0":"KX9","pwd":""}'],
+      },
+      hotspot: () => 'refuse',
+    }, async (w) => {
+      const { page } = w;
+      await downloadAndPair(w);
+      // A drop within the 3,000 ms settle time: no "ready" for a lost link.
+      await button(w.step(2), 'Find and Connect to Glasses').click();
+      await see(w.step(2), 'Connection successful. Initializing services...');
+      await w.stub(() => window.__glasses.dropLink());
+      await see(w.step(2), 'Device disconnected.');
+      await page.clock.runFor(3000);
+      await page.waitForTimeout(200);
+      assert.equal(await text(w.step(2), 'Ready to proceed. Click Begin Upgrade.').count(), 0);
+      assert.equal(await button(w.step(2), 'Begin Upgrade').count(), 0);
+      assert.equal(await w.step(2).getByText('Connected to:').count(), 0);
+
+      // A drop within the 1,000 ms before the credentials request: nothing is written.
+      await connectGlasses(w, 'GLASSES-2');
+      await button(w.step(2), 'Begin Upgrade').click();
+      await see(w.step(2), 'Requesting WiFi credentials from glasses...');
+      await w.stub(() => window.__glasses.dropLink());
+      await see(w.step(2), 'Device disconnected.');
+      await page.clock.runFor(1000);
+      await page.waitForTimeout(200);
+      assert.deepEqual((await record(w)).writes, []);
+
+      // A device that was forgotten no longer resets the one chosen after it.
+      await connectGlasses(w, 'GLASSES-1');
+      await w.stub(() => window.__glasses.dropDevice(1));
+      await page.waitForTimeout(200);
+      await see(w.step(2), 'Ready to proceed. Click Begin Upgrade.');
+      await button(w.step(2), 'Begin Upgrade').waitFor();
+    });
+  });
+
   test('a link drop outside a flash returns to step 2 and stops the hotspot poll; Cancel OTA returns there too', async () => {
     await withWizard({
       bluetooth: { devices: [{ name: 'GLASSES-42' }], answers: ['{"ssid0":"KX9","pwd":""}'] },

@@ -1,0 +1,60 @@
+#include "kalo/shell/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Jobs that all wait for each other can finish only if every one of them has
+// a thread at the same time: no fixed bound may hold the last ones back.
+TEST(BlockingPool, EveryJobGetsAThreadWhenAllAreBusy) {
+  constexpr int kJobs = 200;
+  kalo::shell::BlockingPool pool(2, 200ms);
+  std::mutex mutex;
+  std::condition_variable all_started;
+  int started = 0;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kJobs; ++i) {
+    pool.post(kalo::shell::BlockingPool::Job([&] {
+      std::unique_lock lock(mutex);
+      ++started;
+      all_started.notify_all();
+      if (all_started.wait_for(lock, 10s, [&] { return started == kJobs; })) ++finished;
+    }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (finished < kJobs && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(finished.load(), kJobs);
+  EXPECT_GE(pool.threads(), static_cast<unsigned>(kJobs));
+
+  // Idle threads beyond the kept ones end; the pool still takes work after that.
+  const auto idle_deadline = std::chrono::steady_clock::now() + 10s;
+  while (pool.threads() > 2 && std::chrono::steady_clock::now() < idle_deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(pool.threads(), 2u);
+  std::promise<int> later;
+  pool.post(kalo::shell::BlockingPool::Job([&] { later.set_value(7); }));
+  EXPECT_EQ(later.get_future().get(), 7);
+}
+
+TEST(Runtime, RunBlockingResumesTheTaskWithTheResult) {
+  kalo::shell::Runtime runtime(2, 1);
+  std::promise<std::string> seen;
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    auto job = [] { return std::string("from the pool"); };
+    seen.set_value(co_await runtime.run_blocking(std::move(job)));
+  };
+  runtime.spawn(task());
+  auto future = seen.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(future.get(), "from the pool");
+}
+
+}  // namespace

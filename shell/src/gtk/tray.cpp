@@ -22,6 +22,7 @@
 #include "kalo/support/quote.hpp"
 #include "main_loop.hpp"
 #include "tray_files.hpp"
+#include "tray_registration.hpp"
 
 namespace kalo::shell {
 namespace {
@@ -206,6 +207,7 @@ struct TrayIcon {
   IconFile icon;
   bool icon_as_template = false;         // no effect on Linux: panels draw the icon as it is
   bool show_menu_on_left_click = true;  // AppIndicator always shows its menu on a click
+  std::unique_ptr<gtk::TrayRegistration> registration;  // none without a session bus
 };
 
 }  // namespace
@@ -279,6 +281,13 @@ Status build_tray_icon(App& app, TrayIconOptions options) {
   app_indicator_set_title(tray->indicator, app.context().configuration.product_name.value_or(options.id).c_str());
   app_indicator_set_menu(tray->indicator, GTK_MENU(menu->widget()));
   app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  // AppIndicator exports its item on the shared session connection; the keeper
+  // uses the same one, so the watcher sees the item's own bus name.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); bus != nullptr) {
+    tray->registration = std::make_unique<gtk::TrayRegistration>(
+        bus, gtk::indicator_item_path(G_OBJECT(tray->indicator), options.id));
+    g_object_unref(bus);
+  }
   menu->in_tray = true;
   menu->handler = [&app, handler = std::move(options.on_menu_event)](std::string_view id) {
     if (handler) handler(app, id);

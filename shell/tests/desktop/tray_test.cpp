@@ -65,6 +65,33 @@ TEST(Tray, MenuClicksAndChangesFromAWorkerThread) {
   EXPECT_EQ(harness.wait_exit(10s), 0);
 }
 
+// A host that starts after the program, or starts again, has the item (with its
+// menu) listed without the program doing anything.
+TEST(Tray, ItemReachesHostsThatStartLaterOrAgain) {
+  ASSERT_FALSE(watcher_running());
+  Child harness = start_harness();
+  ASSERT_TRUE(harness.wait_for_line("READY", 30s)) << harness.output();
+  std::this_thread::sleep_for(500ms);  // the indicator has settled with no watcher
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("host " + std::to_string(round));
+    auto host = TrayHost::start();
+    ASSERT_TRUE(host.ok()) << host.error();
+    auto item = (*host)->wait_for_item(harness.pid(), 20s);
+    ASSERT_TRUE(item.ok()) << item.error() << "\n" << harness.output();
+    auto menu = (*host)->menu_layout(*item);
+    ASSERT_TRUE(menu.ok()) << menu.error();
+    EXPECT_THAT(labels(*menu), testing::ElementsAre("Launch", "Update", "Connect_to KALO", "Quit"));
+    if (round == 2) {
+      ASSERT_TRUE((*host)->click(*item, menu->at(3).id).ok());
+      EXPECT_TRUE(harness.wait_for_line("EVENT quit main=1", 10s)) << harness.output();
+      EXPECT_EQ(harness.wait_exit(10s), 0);
+    }
+    host->reset();  // ends the host
+    ASSERT_TRUE(wait_until([] { return !watcher_running(); }, 10s));
+  }
+}
+
 TEST(Tray, StartsWithNoHostRunning) {
   ASSERT_FALSE(watcher_running());
   Child harness = start_harness();

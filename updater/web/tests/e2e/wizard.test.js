@@ -73,9 +73,18 @@ async function activeStepIs(w, title) {
     { what: `step "${title}"` });
 }
 
+// The page's clock runs on while the request travels to the browser: on a loaded
+// machine a target 50 ms ahead can already lie in the past, so aim further then.
 async function pauseClock(page) {
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 50);
+  for (let margin = 50; ; margin *= 4) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + margin);
+      return;
+    } catch (error) {
+      if (margin >= 3200 || !/fast-forward to the past/.test(String(error))) throw error;
+    }
+  }
 }
 
 describe('updater page', () => {
@@ -98,7 +107,8 @@ describe('updater page', () => {
     }, async (w) => {
       const { page } = w;
       assert.equal(await page.title(), 'KALO Firmware Updater');
-      assert.ok(program.openerCalls().includes('http://localhost:8085'), 'the program opened the page');
+      // The program starts the opener after it serves, so under load the page can load first.
+      await until(() => program.openerCalls().includes('http://localhost:8085'), { what: 'the program opening the page' });
       assert.equal(await page.getByLabel('Firmware URL').inputValue(),
         'https://firmware.kalo.example/share/builds/bes/89-bes_packaged.bin');
 

@@ -1,6 +1,9 @@
 #include "server.hpp"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -141,6 +144,17 @@ Response make_response(Reply& reply, const RequestHead& head, unsigned version, 
   return response;
 }
 
+// A prepared answer: in memory, or, when large, in an in-memory file that the
+// kernel sends from without a copy through this process.
+struct PreparedAnswer {
+  std::string bytes;
+  int fd = -1;
+  std::size_t size = 0;
+};
+
+// Answers at least this large go out with sendfile.
+constexpr std::size_t SENDFILE_MIN_BYTES = 64 * 1024;
+
 // The page files change only with the program, and browsers and load tools
 // ask for them in one common form: GET, HTTP/1.1, keep-alive, an allowed Host,
 // no Origin, no body. Those answers are put together once, head and body in
@@ -155,7 +169,15 @@ class PreparedAnswers {
   }
 
   // The whole answer to a request head of the common form, or nothing.
-  const std::string* find(const http::request<http::empty_body>& request, const HeadParser& parser,
+  PreparedAnswers(const PreparedAnswers&) = delete;
+  PreparedAnswers& operator=(const PreparedAnswers&) = delete;
+  ~PreparedAnswers() {
+    for (auto& [target, answer] : answers_) {
+      if (answer.fd >= 0) ::close(answer.fd);
+    }
+  }
+
+  const PreparedAnswer* find(const http::request<http::empty_body>& request, const HeadParser& parser,
                           const ServerConfig& config) const {
     if (answers_.empty() || request.method() != http::verb::get || request.version() != 11 || !parser.is_done() ||
         !request.keep_alive()) {
@@ -184,10 +206,31 @@ class PreparedAnswers {
     const Response response = make_response(plan.reply, head, 11, true, config);
     std::ostringstream bytes;
     bytes << response;
-    answers_.emplace(std::move(target), std::move(bytes).str());
+    PreparedAnswer answer;
+    answer.bytes = std::move(bytes).str();
+    answer.size = answer.bytes.size();
+    if (answer.size >= SENDFILE_MIN_BYTES) answer.fd = in_memory_file(answer.bytes);
+    if (answer.fd >= 0) answer.bytes = std::string();
+    answers_.emplace(std::move(target), std::move(answer));
   }
 
-  std::map<std::string, std::string, std::less<>> answers_;
+  // An unnamed in-memory file holding the bytes, or -1 (then they are written from memory).
+  static int in_memory_file(std::string_view bytes) {
+    const int fd = ::memfd_create("kalo-answer", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    while (!bytes.empty()) {
+      const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        ::close(fd);
+        return -1;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return fd;
+  }
+
+  std::map<std::string, PreparedAnswer, std::less<>> answers_;
 };
 
 class Session {
@@ -259,9 +302,10 @@ class Session {
   // Answers one request; false when the connection is to be closed.
   asio::awaitable<bool> handle(HeadParser& parser) {
     auto& request = parser.get();
-    if (const std::string* answer = prepared_->find(request, parser, *config_)) {
+    if (const PreparedAnswer* answer = prepared_->find(request, parser, *config_)) {
+      if (answer->fd >= 0) co_return co_await send_file(answer->fd, answer->size);
       stream_.expires_after(config_->timeouts.send);
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(*answer), use_tuple);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(answer->bytes), use_tuple);
       co_return !ec;
     }
     const RequestHead head = head_of(request, parser);
@@ -400,6 +444,32 @@ class Session {
       std::tie(ec, std::ignore) = co_await http::async_write(stream_, serializer, use_tuple);
     }
     co_return !ec && keep_alive;
+  }
+
+  // Sends a whole prepared answer from its file; false when it could not be
+  // sent in the time an answer may take.
+  asio::awaitable<bool> send_file(int fd, std::size_t size) {
+    auto& socket = stream_.socket();
+    boost::system::error_code ec;
+    if (socket.non_blocking(true, ec); ec) co_return false;
+    std::optional<asio::steady_timer> deadline;
+    off_t offset = 0;
+    while (static_cast<std::size_t>(offset) < size) {
+      const ssize_t sent = ::sendfile(socket.native_handle(), fd, &offset, size - static_cast<std::size_t>(offset));
+      if (sent > 0) continue;
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return false;
+      if (!deadline) {
+        deadline.emplace(socket.get_executor());
+        deadline->expires_after(config_->timeouts.send);
+      }
+      auto writable = socket.async_wait(tcp::socket::wait_write, use_tuple);
+      auto expired = deadline->async_wait(use_tuple);
+      auto either = std::move(writable) || std::move(expired);
+      auto outcome = co_await std::move(either);
+      if (outcome.index() != 0 || std::get<0>(std::get<0>(outcome))) co_return false;
+    }
+    co_return true;
   }
 
   // Ends the connection after a reply that left part of the request unread:

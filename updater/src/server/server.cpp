@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -452,6 +454,19 @@ class Session {
     auto& socket = stream_.socket();
     boost::system::error_code ec;
     if (socket.non_blocking(true, ec); ec) co_return false;
+    // Full segments while the file goes out (no delay is set otherwise); the
+    // last partial one leaves when the cork is pulled.
+    const int fd_socket = socket.native_handle();
+    int on = 1;
+    ::setsockopt(fd_socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    const bool sent_all = co_await send_file_corked(fd, size);
+    int off = 0;
+    ::setsockopt(fd_socket, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    co_return sent_all;
+  }
+
+  asio::awaitable<bool> send_file_corked(int fd, std::size_t size) {
+    auto& socket = stream_.socket();
     std::optional<asio::steady_timer> deadline;
     off_t offset = 0;
     while (static_cast<std::size_t>(offset) < size) {

@@ -906,4 +906,53 @@ TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
   ::setrlimit(RLIMIT_NOFILE, &original);
 }
 
+// Page files asked for in the common form come from answers put together at
+// start (the large one sent from a file); they must be the very answers the
+// general path gives, here reached with an Origin the server does not allow,
+// and leave the connection usable for the next request.
+TEST(PreparedAnswers, MatchTheGeneralPathAndKeepTheConnection) {
+  std::string large(200 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+  const AssetEntry assets[] = {
+      AssetEntry{"assets/main.js", std::nullopt, std::nullopt, {}, bytes(large)},
+      AssetEntry{"index.html", std::nullopt, std::nullopt, {}, bytes("<!doctype html><title>page</title>")},
+  };
+  kalo::shell::Runtime runtime(2, 2);
+  const unsigned short port = free_port();
+  ServerConfig config = make_server_config("127.0.0.1", port);
+  config.assets = assets;
+  testing::internal::CaptureStdout();
+  runtime.spawn(serve(std::move(config), std::make_shared<AppState>(), runtime));
+  std::optional<Client> client;
+  for (int i = 0; i < 200 && !client; ++i) {
+    try {
+      client.emplace(port);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(client);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  auto fields = [](const Response& response) {
+    std::vector<std::pair<std::string, std::string>> list;
+    for (const auto& field : response) list.emplace_back(field.name_string(), field.value());
+    return list;
+  };
+  for (const std::string target : {"/", "/index.html", "/assets/main.js", "/missing"}) {
+    SCOPED_TRACE(target);
+    // Both in one write: the second waits in the buffer while the first is sent.
+    client->send(request("GET", target, host) + request("GET", target, host, {"Origin: http://elsewhere.example"}));
+    const Response prepared = client->read();
+    const Response general = client->read();
+    EXPECT_EQ(prepared.result_int(), 200u);
+    EXPECT_EQ(prepared.version(), 11u);
+    EXPECT_EQ(prepared.result_int(), general.result_int());
+    EXPECT_EQ(fields(prepared), fields(general));
+    EXPECT_EQ(prepared.body(), general.body());
+    EXPECT_EQ(prepared.body(), target == "/assets/main.js" ? large : "<!doctype html><title>page</title>");
+    EXPECT_TRUE(prepared.keep_alive());
+  }
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "kalo/support/console.hpp"
@@ -165,7 +166,7 @@ class FileSink final : public kalo::http::BodySink {
     // good image would lose it.
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return discard(with_cause(kWriteFailed, kalo::last_os_error_text()));
-    if (::rename(staged_path_.c_str(), target.c_str()) != 0) {
+    if (!exchange_into(target) && ::rename(staged_path_.c_str(), target.c_str()) != 0) {
       return discard(with_cause(kCreateFailed, kalo::last_os_error_text()));
     }
     staged_path_.clear();
@@ -204,6 +205,35 @@ class FileSink final : public kalo::http::BodySink {
       }
     }
     return kalo::fail(kalo::os_error_text(-result));
+  }
+
+  // Swaps the image with a regular file at target and takes the old one's name
+  // away; false (and nothing changed) when there is no such file or the swap
+  // cannot be done. A plain rename over an existing file makes some file
+  // systems write the new file out before it returns, and dropping the old
+  // file's last link frees its blocks there and then; both wait for nothing
+  // the caller needs. The old file is held open so that its name goes at once,
+  // and its space is freed on a thread of its own when it is closed.
+  bool exchange_into(const std::string& target) {
+    const int old_fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (old_fd < 0) return false;
+    struct stat old_status {};
+    if (::fstat(old_fd, &old_status) != 0 || !S_ISREG(old_status.st_mode) ||
+        ::renameat2(AT_FDCWD, staged_path_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+      ::close(old_fd);
+      return false;
+    }
+    // Another program may have put something else there in between: swap back.
+    struct stat moved {};
+    if (::lstat(staged_path_.c_str(), &moved) != 0 || moved.st_ino != old_status.st_ino ||
+        moved.st_dev != old_status.st_dev) {
+      ::renameat2(AT_FDCWD, staged_path_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+      ::close(old_fd);
+      return false;
+    }
+    ::unlink(staged_path_.c_str());
+    std::thread([old_fd] { ::close(old_fd); }).detach();
+    return true;
   }
 
   // Links the unnamed file under a fresh hidden name beside the target.

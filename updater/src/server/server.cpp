@@ -1,6 +1,11 @@
 #include "server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,9 +19,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <optional>
 #include <source_location>
 #include <variant>
@@ -121,11 +129,122 @@ bool expects_continue(const http::request<http::empty_body>& request) {
   return it != request.end() && beast::iequals(it->value(), "100-continue");
 }
 
+using Response = http::response<http::span_body<const char>>;
+
+// The answer as it goes out; its body points into the reply.
+Response make_response(Reply& reply, const RequestHead& head, unsigned version, bool keep_alive,
+                       const ServerConfig& config) {
+  add_cross_origin_headers(reply, head, config);
+  const std::string_view body = reply.body_bytes();
+  Response response;
+  response.version(version);
+  response.result(reply.status);
+  for (const auto& [name, value] : reply.headers) response.set(name, value);
+  response.body() = {body.data(), body.size()};
+  response.content_length(body.size());
+  response.keep_alive(keep_alive);
+  return response;
+}
+
+// A prepared answer: in memory, or, when large, in an in-memory file that the
+// kernel sends from without a copy through this process.
+struct PreparedAnswer {
+  std::string bytes;
+  int fd = -1;
+  std::size_t size = 0;
+};
+
+// Answers at least this large go out with sendfile.
+constexpr std::size_t SENDFILE_MIN_BYTES = 64 * 1024;
+
+// The page files change only with the program, and browsers and load tools
+// ask for them in one common form: GET, HTTP/1.1, keep-alive, an allowed Host,
+// no Origin, no body. Those answers are put together once, head and body in
+// one buffer, the same bytes the general path would send, and go out in one
+// write with no per-request work beyond finding them.
+class PreparedAnswers {
+ public:
+  explicit PreparedAnswers(const ServerConfig& config) {
+    if (config.allowed_hosts.empty()) return;
+    prepare("/", config);
+    for (const AssetEntry& entry : config.assets) prepare("/" + std::string(entry.path), config);
+  }
+
+  // The whole answer to a request head of the common form, or nothing.
+  PreparedAnswers(const PreparedAnswers&) = delete;
+  PreparedAnswers& operator=(const PreparedAnswers&) = delete;
+  ~PreparedAnswers() {
+    for (auto& [target, answer] : answers_) {
+      if (answer.fd >= 0) ::close(answer.fd);
+    }
+  }
+
+  const PreparedAnswer* find(const http::request<http::empty_body>& request, const HeadParser& parser,
+                          const ServerConfig& config) const {
+    if (answers_.empty() || request.method() != http::verb::get || request.version() != 11 || !parser.is_done() ||
+        !request.keep_alive()) {
+      return nullptr;
+    }
+    const auto found = answers_.find(request.target());
+    if (found == answers_.end()) return nullptr;
+    if (request.count(http::field::host) != 1 || request.count(http::field::origin) != 0 ||
+        request.count(http::field::transfer_encoding) != 0) {
+      return nullptr;
+    }
+    const std::string_view host = request.find(http::field::host)->value();
+    const bool allowed = std::any_of(config.allowed_hosts.begin(), config.allowed_hosts.end(),
+                                     [&](const std::string& name) { return beast::iequals(host, name); });
+    return allowed ? &found->second : nullptr;
+  }
+
+ private:
+  void prepare(std::string target, const ServerConfig& config) {
+    RequestHead head;
+    head.method = "GET";
+    head.target = target;
+    head.hosts = {config.allowed_hosts.front()};
+    Plan plan = plan_request(head, config);
+    if (plan.kind != Plan::Kind::Answer) return;
+    const Response response = make_response(plan.reply, head, 11, true, config);
+    std::ostringstream bytes;
+    bytes << response;
+    PreparedAnswer answer;
+    answer.bytes = std::move(bytes).str();
+    answer.size = answer.bytes.size();
+    if (answer.size >= SENDFILE_MIN_BYTES) answer.fd = in_memory_file(answer.bytes);
+    if (answer.fd >= 0) answer.bytes = std::string();
+    answers_.emplace(std::move(target), std::move(answer));
+  }
+
+  // An unnamed in-memory file holding the bytes, or -1 (then they are written from memory).
+  static int in_memory_file(std::string_view bytes) {
+    const int fd = ::memfd_create("kalo-answer", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    while (!bytes.empty()) {
+      const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        ::close(fd);
+        return -1;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return fd;
+  }
+
+  std::map<std::string, PreparedAnswer, std::less<>> answers_;
+};
+
 class Session {
  public:
-  Session(tcp::socket socket, std::shared_ptr<const ServerConfig> config, std::shared_ptr<AppState> state,
+  Session(tcp::socket socket, std::shared_ptr<const ServerConfig> config,
+          std::shared_ptr<const PreparedAnswers> prepared, std::shared_ptr<AppState> state,
           kalo::shell::Runtime& runtime)
-      : stream_(std::move(socket)), config_(std::move(config)), state_(std::move(state)), runtime_(runtime) {}
+      : stream_(std::move(socket)),
+        config_(std::move(config)),
+        prepared_(std::move(prepared)),
+        state_(std::move(state)),
+        runtime_(runtime) {}
 
   asio::awaitable<void> run() {
     bool first = true;
@@ -185,6 +304,12 @@ class Session {
   // Answers one request; false when the connection is to be closed.
   asio::awaitable<bool> handle(HeadParser& parser) {
     auto& request = parser.get();
+    if (const PreparedAnswer* answer = prepared_->find(request, parser, *config_)) {
+      if (answer->fd >= 0) co_return co_await send_file(answer->fd, answer->size);
+      stream_.expires_after(config_->timeouts.send);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(answer->bytes), use_tuple);
+      co_return !ec;
+    }
     const RequestHead head = head_of(request, parser);
     const bool body_pending = !parser.is_done();
     const unsigned version = request.version();
@@ -310,16 +435,7 @@ class Session {
   }
 
   asio::awaitable<bool> send(Reply reply, const RequestHead& head, unsigned version, bool keep_alive) {
-    add_cross_origin_headers(reply, head, *config_);
-    const std::string_view body = reply.body_bytes();
-    http::response<http::span_body<const char>> response;
-    response.version(version);
-    response.result(reply.status);
-    for (const auto& [name, value] : reply.headers) response.set(name, value);
-    response.body() = {body.data(), body.size()};
-    response.content_length(body.size());
-    response.keep_alive(keep_alive);
-
+    Response response = make_response(reply, head, version, keep_alive, *config_);
     http::response_serializer<http::span_body<const char>> serializer(response);
     boost::system::error_code ec;
     stream_.expires_after(config_->timeouts.send);
@@ -330,6 +446,45 @@ class Session {
       std::tie(ec, std::ignore) = co_await http::async_write(stream_, serializer, use_tuple);
     }
     co_return !ec && keep_alive;
+  }
+
+  // Sends a whole prepared answer from its file; false when it could not be
+  // sent in the time an answer may take.
+  asio::awaitable<bool> send_file(int fd, std::size_t size) {
+    auto& socket = stream_.socket();
+    boost::system::error_code ec;
+    if (socket.non_blocking(true, ec); ec) co_return false;
+    // Full segments while the file goes out (no delay is set otherwise); the
+    // last partial one leaves when the cork is pulled.
+    const int fd_socket = socket.native_handle();
+    int on = 1;
+    ::setsockopt(fd_socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    const bool sent_all = co_await send_file_corked(fd, size);
+    int off = 0;
+    ::setsockopt(fd_socket, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    co_return sent_all;
+  }
+
+  asio::awaitable<bool> send_file_corked(int fd, std::size_t size) {
+    auto& socket = stream_.socket();
+    std::optional<asio::steady_timer> deadline;
+    off_t offset = 0;
+    while (static_cast<std::size_t>(offset) < size) {
+      const ssize_t sent = ::sendfile(socket.native_handle(), fd, &offset, size - static_cast<std::size_t>(offset));
+      if (sent > 0) continue;
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return false;
+      if (!deadline) {
+        deadline.emplace(socket.get_executor());
+        deadline->expires_after(config_->timeouts.send);
+      }
+      auto writable = socket.async_wait(tcp::socket::wait_write, use_tuple);
+      auto expired = deadline->async_wait(use_tuple);
+      auto either = std::move(writable) || std::move(expired);
+      auto outcome = co_await std::move(either);
+      if (outcome.index() != 0 || std::get<0>(std::get<0>(outcome))) co_return false;
+    }
+    co_return true;
   }
 
   // Ends the connection after a reply that left part of the request unread:
@@ -357,13 +512,15 @@ class Session {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::shared_ptr<const ServerConfig> config_;
+  std::shared_ptr<const PreparedAnswers> prepared_;
   std::shared_ptr<AppState> state_;
   kalo::shell::Runtime& runtime_;
 };
 
 asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const ServerConfig> config,
-                                  std::shared_ptr<AppState> state, kalo::shell::Runtime& runtime) {
-  Session session(std::move(socket), std::move(config), std::move(state), runtime);
+                                  std::shared_ptr<const PreparedAnswers> prepared, std::shared_ptr<AppState> state,
+                                  kalo::shell::Runtime& runtime) {
+  Session session(std::move(socket), std::move(config), std::move(prepared), std::move(state), runtime);
   co_await session.run();
 }
 
@@ -445,6 +602,7 @@ asio::awaitable<void> serve(ServerConfig config, std::shared_ptr<AppState> state
   }
 
   auto shared_config = std::make_shared<const ServerConfig>(std::move(config));
+  auto prepared = std::make_shared<const PreparedAnswers>(*shared_config);
   asio::steady_timer retry_timer(executor);
   for (;;) {
     // Each connection gets its own strand: its reads, writes and time-outs
@@ -462,7 +620,7 @@ asio::awaitable<void> serve(ServerConfig config, std::shared_ptr<AppState> state
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto strand = socket.get_executor();
-    asio::co_spawn(strand, run_session(std::move(socket), shared_config, state, runtime),
+    asio::co_spawn(strand, run_session(std::move(socket), shared_config, prepared, state, runtime),
                    [](std::exception_ptr error) {
                      if (!error) return;
                      try {

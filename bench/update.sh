@@ -18,7 +18,7 @@ build=${KALO_BENCH_BUILD:-$root/build/bench}
 runs=${1:-5}
 
 if [ -z "${KALO_UPDATE_BENCH_INSIDE:-}" ]; then
-  for tool in nginx curl xvfb-run dbus-run-session /usr/bin/time unshare; do
+  for tool in nginx curl openssl xvfb-run dbus-run-session /usr/bin/time unshare; do
     command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "update bench: $tool is missing (bash scripts/setup)" >&2; exit 1; }
   done
   work=$(mktemp -d /tmp/kalo-update-bench.XXXXXX)
@@ -134,31 +134,40 @@ url50="http://$FEEDS/mib50/$id-0.2.0.tar.gz"
 archive_bytes=$(stat -c %s "$work/srv/mib50/$id-0.2.0.tar.gz")
 curl -s -o /dev/null "$url50"  # both read the archive from the page cache
 
-echo "== self-update of a $((archive_bytes / 1024 / 1024)) MiB release: launcher check + download + verify vs curl -o (seconds)"
-ratios=() launchers=() curls=() helpers=() restarts=() peaks50=()
+echo "== self-update, 50 MiB of resources ($((archive_bytes / 1024 / 1024)) MiB archive): launcher check + download + verify vs curl -o (seconds)"
+ratios=() hashes=() launchers=() downloads=() curls=() helpers=() restarts=() peaks50=()
 for i in $(seq "$runs"); do
   dir="$work/run50-$i"
   mkdir -p "$dir"
   c=$(curl -s -o "$dir/curl.tar.gz" -w '%{time_total}' "$url50")
+  # For reference: what the SHA-256 of the same bytes costs on its own (the launcher hashes as it receives).
+  h0=$EPOCHREALTIME
+  openssl dgst -sha256 "$dir/curl.tar.gz" >/dev/null
+  h=$(awk -v a="$h0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }')
   rm -f "$dir/curl.tar.gz"
   update_run "$dir" 50
   t0=$(at "$dir/log" "🔄 Checking for updates from: ")
+  ta=$(at "$dir/log" "📦 Update available: ")
   t1=$(at "$dir/log" "✅ Download complete. Restarting to apply update...")
   # The helper prints its line just before it becomes the 0.2.0 launcher.
   helper_ms=$(awk -F'\t' 'match($2, /^kalo-update-helper: update applied in [0-9]+ ms/) { split($2, w, " "); print w[5]; exit }' "$dir/log")
   t2=$(awk -F'\t' 'seen { print $1; exit } index($2, "kalo-update-helper: update applied in ") == 1 { seen = 1 }' "$dir/log")
   u=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+  d=$(awk -v a="$ta" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
   r=$(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.3f", b - a }')
-  launchers+=("$u") curls+=("$c") helpers+=("$helper_ms") restarts+=("$r") peaks50+=("$(peak_mib "$dir")")
+  hashes+=("$h") launchers+=("$u") downloads+=("$d") curls+=("$c") helpers+=("$helper_ms") restarts+=("$r") peaks50+=("$(peak_mib "$dir")")
   ratios+=("$(awk -v u="$u" -v c="$c" 'BEGIN { printf "%.2f", u / c }')")
-  echo "  run $i: launcher $u  curl $c  ratio ${ratios[-1]}  apply: helper ${helper_ms} ms, restart to first 0.2.0 line $r s  peak RSS ${peaks50[-1]} MiB"
+  echo "  run $i: launcher $u (download+verify alone $d)  curl $c (sha256 alone $h)  ratio ${ratios[-1]}  apply: helper ${helper_ms} ms, restart to first 0.2.0 line $r s  peak RSS ${peaks50[-1]} MiB"
   [ -n "${KALO_BENCH_KEEP:-}" ] || rm -rf "$dir"
 done
 met=0
 for r in "${ratios[@]}"; do awk -v r="$r" 'BEGIN { exit !(r <= 1.2) }' && met=$((met + 1)); done
-printf '%-22s launcher median %s s, curl median %s s, ratio median %s  runs: %s  (<= 1.2 met in %d of %d)\n' \
-  "download+verify" "$(printf '%s\n' "${launchers[@]}" | median)" "$(printf '%s\n' "${curls[@]}" | median)" \
+printf '%-22s launcher median %s s (download+verify alone %s s), curl median %s s, ratio median %s  runs: %s  (<= 1.2 met in %d of %d)\n' \
+  "check+download+verify" "$(printf '%s\n' "${launchers[@]}" | median)" "$(printf '%s\n' "${downloads[@]}" | median)" \
+  "$(printf '%s\n' "${curls[@]}" | median)" \
   "$(printf '%s\n' "${ratios[@]}" | median)" "${ratios[*]}" "$met" "${#ratios[@]}"
+printf '%-22s openssl dgst -sha256 of the same archive alone, median %s s\n' "sha256 reference" \
+  "$(printf '%s\n' "${hashes[@]}" | median)"
 printf '%-22s helper verify+extract+swap median %s ms (runs: %s); download complete .. first 0.2.0 line median %s s\n' \
   "apply" "$(printf '%s\n' "${helpers[@]}" | median)" "${helpers[*]}" "$(printf '%s\n' "${restarts[@]}" | median)"
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -67,13 +68,19 @@ int apply(const std::vector<std::string>& args) {
   const std::string cwd = args[2];
   const std::vector<std::string> arguments(args.begin() + 4, args.end());
   wait_for_exit(pid);
+  const auto started = std::chrono::steady_clock::now();
   auto layout = updates::open_layout(root);
   if (!layout) {
     console_error_line("kalo-update-helper: " + layout.error());
     return 1;
   }
-  if (auto s = updates::apply_pending_update(*layout); !s)
+  if (auto s = updates::apply_pending_update(*layout); !s) {
     console_error_line("kalo-update-helper: the update was not applied: " + s.error());
+  } else {
+    // The time of the verify, extract and swap, so a maker can see what an update costs the user.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    console_line("kalo-update-helper: update applied in " + std::to_string(ms.count()) + " ms");
+  }
   return restart(root, cwd, arguments);
 }
 

@@ -1,13 +1,12 @@
 #include "startup.hpp"
 
-#include <pthread.h>
-
 #include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "kalo/launcher/context.hpp"
+#include "kalo/shell/context_thread.hpp"
 #include "kalo/shell/process.hpp"
 #include "kalo/support/console.hpp"
 #include "kalo/support/os_error.hpp"
@@ -20,24 +19,6 @@ namespace kalo::launcher {
 namespace {
 
 constexpr std::string_view UPDATE_STEP_FAILED = "the update framework's start-up step failed: ";
-
-struct ContextJob {
-  const std::function<shell::ApplicationContext()>* build = nullptr;
-  std::optional<shell::ApplicationContext> context;
-};
-
-void* context_thread(void* data) {
-  auto* job = static_cast<ContextJob*>(data);
-  ::pthread_setname_np(::pthread_self(), std::string(CONTEXT_THREAD_NAME).c_str());
-  try {
-    job->context = (*job->build)();
-  } catch (const std::exception& error) {
-    shell::report_fatal_error(error.what());
-  } catch (...) {
-    shell::report_fatal_error("the context builder failed");
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -56,21 +37,7 @@ void run_guarded_update_step(const std::function<void()>& step) {
 }
 
 shell::ApplicationContext build_context_on_thread(const std::function<shell::ApplicationContext()>& build) {
-  ContextJob job;
-  job.build = &build;
-  pthread_attr_t attributes;
-  ::pthread_attr_init(&attributes);
-  ::pthread_attr_setstacksize(&attributes, CONTEXT_THREAD_STACK_BYTES);
-  pthread_t thread{};
-  const int started = ::pthread_create(&thread, &attributes, context_thread, &job);
-  ::pthread_attr_destroy(&attributes);
-  if (started != 0) shell::fatal_error(std::string(CONTEXT_THREAD_FAILED) + ": " + os_error_text(started));
-  ::pthread_join(thread, nullptr);
-  if (!job.context) {
-    console_error_line(CONTEXT_PANIC_LINE);
-    shell::exit_process(shell::kFatalExitStatus);
-  }
-  return std::move(*job.context);
+  return shell::build_context_on_thread(build, CONTEXT_THREAD_NAME, CONTEXT_PANIC_LINE);
 }
 
 void hide_on_close(const shell::Window& window, shell::WindowEvent& event) {

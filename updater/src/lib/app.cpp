@@ -1,13 +1,12 @@
 #include "app.hpp"
 
-#include <pthread.h>
-
 #include <exception>
 #include <optional>
 #include <string>
 
 #include "browser.hpp"
 #include "commands.hpp"
+#include "kalo/shell/context_thread.hpp"
 #include "kalo/shell/logging.hpp"
 #include "kalo/shell/opener.hpp"
 #include "kalo/shell/process.hpp"
@@ -17,46 +16,9 @@
 #include "server/server.hpp"
 
 namespace kalo::updater {
-namespace {
-
-struct ContextJob {
-  const std::function<kalo::shell::ApplicationContext()>* build = nullptr;
-  std::optional<kalo::shell::ApplicationContext> context;
-};
-
-void* context_thread(void* data) {
-  auto* job = static_cast<ContextJob*>(data);
-  ::pthread_setname_np(::pthread_self(), std::string(CONTEXT_THREAD_NAME).c_str());
-  try {
-    job->context = (*job->build)();
-  } catch (const std::exception& error) {
-    kalo::shell::report_fatal_error(error.what());
-  } catch (...) {
-    kalo::shell::report_fatal_error("the context builder failed");
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 kalo::shell::ApplicationContext build_context(const std::function<kalo::shell::ApplicationContext()>& build) {
-  ContextJob job;
-  job.build = &build;
-  pthread_attr_t attributes;
-  ::pthread_attr_init(&attributes);
-  ::pthread_attr_setstacksize(&attributes, CONTEXT_THREAD_STACK_BYTES);
-  pthread_t thread{};
-  const int started = ::pthread_create(&thread, &attributes, context_thread, &job);
-  ::pthread_attr_destroy(&attributes);
-  if (started != 0) {
-    kalo::shell::fatal_error("unable to create thread with 8MiB stack: " + kalo::os_error_text(started));
-  }
-  ::pthread_join(thread, nullptr);
-  if (!job.context) {
-    kalo::console_error_line(CONTEXT_FAILED_LINE);
-    kalo::shell::exit_process(STARTUP_FAILURE_STATUS);
-  }
-  return std::move(*job.context);
+  return kalo::shell::build_context_on_thread(build, CONTEXT_THREAD_NAME, CONTEXT_FAILED_LINE);
 }
 
 kalo::Status setup_app(kalo::shell::App& app, std::shared_ptr<AppState> state) {

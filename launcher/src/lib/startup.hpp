@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kalo/shell/app.hpp"
+#include "kalo/shell/context_thread.hpp"
 
 namespace kalo::launcher {
 
@@ -19,10 +20,9 @@ inline constexpr std::string_view SHELL_STARTING_LINE = "🌟 Starting the appli
 inline constexpr std::string_view LIB_STARTING_LINE = "🚀 KALOLauncher lib starting...";
 inline constexpr std::string_view BUILDER_LINE = "🏗️ Initializing the shell builder...";
 inline constexpr std::string_view CONTEXT_PANIC_LINE = "the generated application context panicked during its creation";
-inline constexpr std::string_view CONTEXT_THREAD_FAILED = "unable to create thread with 8MiB stack";
 inline constexpr std::string_view SHELL_RUN_FAILED = "error while running the application shell";
 inline constexpr std::string_view CONTEXT_THREAD_NAME = "launcher-context";
-inline constexpr std::size_t CONTEXT_THREAD_STACK_BYTES = 8 * 1024 * 1024;
+inline constexpr std::size_t CONTEXT_THREAD_STACK_BYTES = shell::kContextThreadStackBytes;
 
 // The program's entry point. Returns only when the update step and the shell
 // never took the process over, which does not happen in practice.

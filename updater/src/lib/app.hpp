@@ -14,7 +14,6 @@
 namespace kalo::updater {
 
 inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
-inline constexpr std::size_t CONTEXT_THREAD_STACK_BYTES = 8 * 1024 * 1024;
 inline constexpr int STARTUP_FAILURE_STATUS = 101;
 inline constexpr std::string_view CONTEXT_THREAD_NAME = "create-context";
 inline constexpr std::string_view CONTEXT_FAILED_LINE = "the generated application context failed during its creation";

@@ -106,6 +106,9 @@ Result<fs::path> user_data_home() {
   return fs::path(home) / ".local" / "share";
 }
 
+// No fsync: these records only say which verified archive waits (or failed);
+// one lost or emptied by a crash reads as no record, and forcing it to disk made
+// every download wait for the file system's journal.
 Status write_file_atomically(const fs::path& path, std::string_view bytes) {
   std::string temp = path.string() + ".tmp-XXXXXX";
   const int fd = ::mkstemp(temp.data());
@@ -122,7 +125,7 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
     done += static_cast<std::size_t>(n);
   }
   ::fchmod(fd, 0644);
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
     const std::string error = last_os_error_text();
     ::unlink(temp.c_str());
     return fail("Cannot write " + path.string() + ": " + error);

@@ -3,12 +3,22 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "kalo/support/os_error.hpp"
 #include "kalo/support/process.hpp"
@@ -31,8 +41,7 @@ struct CurlFree {
 using Curl = std::unique_ptr<CURL, CurlFree>;
 
 Curl new_transfer(const std::string& url, const ManagerOptions& o, char* error_buffer) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  prepare_transfers();
   Curl h(curl_easy_init());
   if (!h) return h;
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
@@ -85,15 +94,167 @@ Result<std::string> fetch_small(const std::string& url, std::size_t limit, const
   return std::move(sink.body);
 }
 
+// Writes and hashes the archive on a thread of its own, so the transfer's
+// thread only copies what arrives into a block and goes on receiving. Blocks
+// are few and fixed in size: memory does not follow the archive's size.
+class ArchiveWriter {
+ public:
+  // Throws std::system_error when its memory or thread cannot be had.
+  explicit ArchiveWriter(int fd) : fd_(fd), memory_(kBlocks * kBlockBytes) {
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+      blocks_[i].bytes = memory_.data() + i * kBlockBytes;
+      free_.push_back(&blocks_[i]);
+    }
+    current_ = take_free();
+    worker_ = std::thread([this] { work(); });
+  }
+  ~ArchiveWriter() { stop(); }
+  ArchiveWriter(const ArchiveWriter&) = delete;
+  ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+
+  // False once a write has failed (error() says why).
+  bool append(const char* data, std::size_t n) {
+    while (n > 0) {
+      if (failed_.load(std::memory_order_relaxed)) return false;
+      const std::size_t room = kBlockBytes - current_->size;
+      const std::size_t take = std::min(room, n);
+      std::memcpy(current_->bytes + current_->size, data, take);
+      current_->size += take;
+      data += take;
+      n -= take;
+      if (current_->size == kBlockBytes) {
+        submit(std::exchange(current_, nullptr));
+        current_ = take_free();
+      }
+    }
+    return !failed_.load(std::memory_order_relaxed);
+  }
+
+  // Writes what is left and waits for the thread; false when a write failed.
+  bool finish() {
+    if (current_ != nullptr && current_->size > 0) submit(std::exchange(current_, nullptr));
+    stop();
+    return !failed_.load();
+  }
+  const std::string& error() const { return error_; }
+  std::string hex() { return hash_.hex(); }
+
+ private:
+  static constexpr std::size_t kBlockBytes = 512 * 1024;
+  static constexpr std::size_t kBlocks = 4;
+  struct Block {
+    char* bytes = nullptr;
+    std::size_t size = 0;
+  };
+
+  // The blocks' memory, mapped with its pages in place: touching fresh pages
+  // one fault at a time stalls for tens of milliseconds while the web view
+  // starts beside the download and keeps the process's mappings busy.
+  class Memory {
+   public:
+    explicit Memory(std::size_t size) : size_(size) {
+      void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      if (p == MAP_FAILED) throw std::system_error(errno, std::system_category(), "mmap");
+      data_ = static_cast<char*>(p);
+    }
+    ~Memory() { ::munmap(data_, size_); }
+    Memory(const Memory&) = delete;
+    Memory& operator=(const Memory&) = delete;
+    char* data() const { return data_; }
+
+   private:
+    char* data_ = nullptr;
+    std::size_t size_;
+  };
+
+  Block* take_free() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [this] { return !free_.empty(); });
+    Block* block = free_.back();
+    free_.pop_back();
+    block->size = 0;
+    return block;
+  }
+
+  void submit(Block* block) {
+    {
+      std::lock_guard lock(mutex_);
+      full_.push_back(block);
+    }
+    filled_.notify_one();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!worker_.joinable()) return;
+      done_ = true;
+    }
+    filled_.notify_one();
+    worker_.join();
+  }
+
+  void work() {
+    for (;;) {
+      Block* block = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        filled_.wait(lock, [this] { return !full_.empty() || done_; });
+        if (full_.empty()) return;
+        block = full_.front();
+        full_.pop_front();
+      }
+      if (!failed_.load(std::memory_order_relaxed)) {
+        if (write_all(block->bytes, block->size)) {
+          hash_.update(block->bytes, block->size);
+        } else {
+          error_ = last_os_error_text();
+          failed_.store(true);
+        }
+      }
+      {
+        std::lock_guard lock(mutex_);
+        free_.push_back(block);
+      }
+      freed_.notify_one();
+    }
+  }
+
+  bool write_all(const char* data, std::size_t n) const {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, data, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w == 0) errno = EIO;
+      if (w <= 0) return false;
+      data += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+
+  const int fd_;
+  Memory memory_;
+  std::array<Block, kBlocks> blocks_;
+  std::mutex mutex_;
+  std::condition_variable filled_;
+  std::condition_variable freed_;
+  std::vector<Block*> free_;
+  std::deque<Block*> full_;
+  Block* current_ = nullptr;
+  bool done_ = false;
+  std::atomic<bool> failed_{false};
+  std::string error_;  // set by the thread before failed_
+  Sha256 hash_;        // used by the thread until it is joined
+  std::thread worker_;
+};
+
 struct FileSink {
-  int fd = -1;
-  Sha256 hash;
+  ArchiveWriter* writer = nullptr;
   std::uint64_t expected = 0;
   std::uint64_t received = 0;
   int last_percent = -1;
   ProgressSender* progress = nullptr;
   bool too_large = false;
-  std::string write_error;
 
   void report() {
     const int percent = expected == 0 ? 100 : static_cast<int>(received * 100 / expected);
@@ -111,16 +272,7 @@ std::size_t to_file(char* data, std::size_t size, std::size_t count, void* user)
     sink->too_large = true;
     return 0;
   }
-  for (std::size_t done = 0; done < n;) {
-    const ssize_t w = ::write(sink->fd, data + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      sink->write_error = last_os_error_text();
-      return 0;
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  sink->hash.update(data, n);
+  if (!sink->writer->append(data, n)) return 0;
   sink->received += n;
   sink->report();
   return n;
@@ -180,6 +332,11 @@ Status start_helper(const InstallLayout& layout, const std::vector<std::string>&
 
 }  // namespace
 
+void prepare_transfers() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 void end_process(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -224,14 +381,24 @@ Status UpdateManager::download(const ReleaseRecord& release, ProgressSender prog
 
   const fs::path target = layout_.packages() / release.file;
   std::string temp = target.string() + ".part-XXXXXX";
-  FileSink sink;
-  sink.fd = ::mkstemp(temp.data());
-  if (sink.fd < 0) return fail("Cannot create " + temp + ": " + last_os_error_text());
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return fail("Cannot create " + temp + ": " + last_os_error_text());
+  std::unique_ptr<ArchiveWriter> writer;
+  try {
+    writer = std::make_unique<ArchiveWriter>(fd);
+  } catch (const std::exception& e) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(std::string("Cannot start the archive's writer: ") + e.what());
+  }
   auto discard = [&](std::string error) -> Status {
-    if (sink.fd >= 0) ::close(sink.fd);
+    writer.reset();
+    if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
     return fail(std::move(error));
   };
+  FileSink sink;
+  sink.writer = writer.get();
   sink.expected = release.size;
   sink.progress = &progress;
   sink.report();
@@ -243,16 +410,17 @@ Status UpdateManager::download(const ReleaseRecord& release, ProgressSender prog
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &to_file);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
   const CURLcode code = curl_easy_perform(h.get());
+  const bool written = writer->finish();
   if (sink.too_large) return discard("The archive " + release.file + " is larger than the feed says");
-  if (!sink.write_error.empty()) return discard("Cannot write " + temp + ": " + sink.write_error);
+  if (!written) return discard("Cannot write " + temp + ": " + writer->error());
   if (code != CURLE_OK) return discard(transfer_error(url, code, error_buffer));
   if (sink.received != release.size)
     return discard("The archive " + release.file + " has " + std::to_string(sink.received) + " bytes, not " +
                    std::to_string(release.size));
-  if (sink.hash.hex() != release.sha256) return discard("The archive " + release.file + " fails its SHA-256 check");
+  if (writer->hex() != release.sha256) return discard("The archive " + release.file + " fails its SHA-256 check");
   // No fsync: the archive is verified again before it is applied, so a copy
   // damaged by a crash is dropped, never installed.
-  if (::close(std::exchange(sink.fd, -1)) != 0) return discard("Cannot write " + temp + ": " + last_os_error_text());
+  if (::close(std::exchange(fd, -1)) != 0) return discard("Cannot write " + temp + ": " + last_os_error_text());
   if (::rename(temp.c_str(), target.c_str()) != 0) return discard("Cannot store " + release.file + ": " + last_os_error_text());
   if (auto s = write_pending(layout_, release); !s) return s;
   return success();
@@ -300,6 +468,9 @@ void run_startup_step(const StartupOptions& options) {
     options.exit(0);
     return;
   }
+  // While the process has one thread, as the transfer library asks; its TLS
+  // set-up then is done before the first update check too.
+  prepare_transfers();
   auto layout = locate_layout(options.executable);
   if (!layout) return;
   std::error_code ec;

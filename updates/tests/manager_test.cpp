@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <fcntl.h>
@@ -187,6 +190,29 @@ TEST_F(ManagerTest, ADownloadThatFailsItsChecksLeavesNothingBehind) {
     }  // closed on failure too
     EXPECT_TRUE(package_files().empty()) << c.what;
   }
+}
+
+TEST_F(ManagerTest, AWriteThatFailsMidwayEndsTheDownloadWithItsErrorAndLeavesNothingBehind) {
+  const ReleaseRecord release = publish_release("0.2.0", 3 << 20);
+  // Files of this process may not grow past 1 MiB: the archive's writes fail
+  // with EFBIG part of the way through, on the thread that writes them.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto [sender, receiver] = make_progress_channel();
+  auto result = manager().download(release, std::move(sender));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("Cannot write"), std::string::npos) << result.error();
+  EXPECT_NE(result.error().find("too large"), std::string::npos) << result.error();
+  while (receiver.receive()) {
+  }
+  EXPECT_TRUE(package_files().empty());
+  EXPECT_FALSE(read_pending(installed_.layout));
 }
 
 TEST_F(ManagerTest, ASecondDownloadAtOnceGetsAnErrorAndCannotCorruptTheFirst) {

@@ -25,6 +25,10 @@ inline constexpr std::size_t kFeedSizeLimit = 1 << 20;
 inline constexpr std::size_t kSignatureSizeLimit = 4096;
 inline constexpr std::string_view kOwnExecutable = "/proc/self/exe";
 
+// Sets up the transfer library once; best called at program start, before
+// other threads exist (the start-up step does).
+void prepare_transfers();
+
 // Ends the process at once with the status, after flushing the standard streams.
 [[noreturn]] void end_process(int status);
 

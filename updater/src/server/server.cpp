@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/mman.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -145,7 +146,7 @@ Response make_response(Reply& reply, const RequestHead& head, unsigned version, 
   return response;
 }
 
-// A prepared answer: in memory, or, when large, in an in-memory file that the
+// A prepared answer: in memory, or, when large, in an unnamed file that the
 // kernel sends from without a copy through this process.
 struct PreparedAnswer {
   std::string bytes;
@@ -210,14 +211,19 @@ class PreparedAnswers {
     PreparedAnswer answer;
     answer.bytes = std::move(bytes).str();
     answer.size = answer.bytes.size();
-    if (answer.size >= SENDFILE_MIN_BYTES) answer.fd = in_memory_file(answer.bytes);
+    if (answer.size >= SENDFILE_MIN_BYTES) answer.fd = unnamed_file(answer.bytes);
     if (answer.fd >= 0) answer.bytes = std::string();
     answers_.emplace(std::move(target), std::move(answer));
   }
 
-  // An unnamed in-memory file holding the bytes, or -1 (then they are written from memory).
-  static int in_memory_file(std::string_view bytes) {
-    const int fd = ::memfd_create("kalo-answer", MFD_CLOEXEC);
+  // An unnamed file holding the bytes, or -1 (then they are written from
+  // memory). One in the temporary folder comes first: a disk file system's
+  // page cache holds it in large pages, which sendfile walks with a fraction
+  // of the lookups an in-memory file's small pages cost. Nothing is left
+  // behind: the file never has a name.
+  static int unnamed_file(std::string_view bytes) {
+    int fd = ::open(temporary_folder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) fd = ::memfd_create("kalo-answer", MFD_CLOEXEC);
     if (fd < 0) return -1;
     while (!bytes.empty()) {
       const ssize_t written = ::write(fd, bytes.data(), bytes.size());

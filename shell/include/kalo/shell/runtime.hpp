@@ -124,16 +124,17 @@ class Runtime {
  private:
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
-  boost::asio::io_context io_;
-  std::optional<WorkGuard> work_;
-  // The single-thread contexts outlive the blocking pool, whose jobs may end
-  // by handing a result to one of them.
+  // Declared first, so destroyed last: tasks of the shared context may own
+  // objects of theirs (a server's timers), and jobs of the blocking pool may
+  // end by handing a result to one of them.
   std::vector<std::unique_ptr<boost::asio::io_context>> single_contexts_;
   std::vector<boost::asio::io_context*> single_context_list_;
   std::vector<WorkGuard> single_work_;
   std::vector<std::thread> single_workers_;
   std::mutex single_mutex_;
   bool stopped_ = false;
+  boost::asio::io_context io_;
+  std::optional<WorkGuard> work_;
   BlockingPool blocking_;
   std::vector<std::thread> workers_;
 };

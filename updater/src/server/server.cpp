@@ -542,7 +542,7 @@ class Session final : Deadlines::Watched {
   asio::awaitable<bool> send_file(int fd, std::size_t size) {
     auto& socket = socket_;
     boost::system::error_code ec;
-    if (socket.non_blocking(true, ec); ec) co_return false;
+    if (!socket.non_blocking() && (socket.non_blocking(true, ec), ec)) co_return false;
     // Full segments while the file goes out (no delay is set otherwise); the
     // last partial one leaves when the cork is pulled.
     const int fd_socket = socket.native_handle();

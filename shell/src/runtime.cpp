@@ -89,12 +89,35 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
-  if (workers_.empty()) return;
+  {
+    std::lock_guard lock(single_mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
   work_.reset();
   io_.stop();
+  single_work_.clear();
+  for (auto& context : single_contexts_) context->stop();
   for (auto& worker : workers_) worker.join();
+  for (auto& worker : single_workers_) worker.join();
   workers_.clear();
+  single_workers_.clear();
   blocking_.stop();
+}
+
+const std::vector<boost::asio::io_context*>& Runtime::single_thread_contexts() {
+  std::lock_guard lock(single_mutex_);
+  if (!single_contexts_.empty() || stopped_) return single_context_list_;
+  const std::size_t count = workers_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    // A hint of one: the context knows only one thread runs it.
+    auto context = std::make_unique<boost::asio::io_context>(1);
+    single_context_list_.push_back(context.get());
+    single_work_.push_back(boost::asio::make_work_guard(*context));
+    single_contexts_.push_back(std::move(context));
+  }
+  for (auto* context : single_context_list_) single_workers_.emplace_back([context] { context->run(); });
+  return single_context_list_;
 }
 
 void Runtime::spawn(boost::asio::awaitable<void> task) {

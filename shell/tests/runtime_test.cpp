@@ -5,8 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <set>
+#include <vector>
 #include <thread>
 
 namespace {
@@ -55,6 +58,51 @@ TEST(Runtime, RunBlockingResumesTheTaskWithTheResult) {
   auto future = seen.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(future.get(), "from the pool");
+}
+
+// Parameters, unlike a lambda's captures, live in the coroutine's frame.
+boost::asio::awaitable<void> through_the_pool(kalo::shell::Runtime& runtime, std::function<void()> then) {
+  auto job = [] { return 1; };
+  co_await runtime.run_blocking(std::move(job));
+  then();
+}
+
+// Each single-thread context runs on one thread of its own, also when work
+// reaches it from other threads or comes back to it from the blocking pool.
+TEST(Runtime, SingleThreadContextsEachKeepToOneThread) {
+  kalo::shell::Runtime runtime(3, 1);
+  const auto& contexts = runtime.single_thread_contexts();
+  ASSERT_EQ(contexts.size(), 3u);
+  EXPECT_EQ(&runtime.single_thread_contexts(), &contexts);
+  std::vector<std::set<std::thread::id>> seen(contexts.size());
+  std::mutex mutex;
+  std::atomic<int> left{0};
+  std::promise<void> done;
+  auto note = [&](std::size_t index) {
+    std::lock_guard lock(mutex);
+    seen[index].insert(std::this_thread::get_id());
+    if (--left == 0) done.set_value();
+  };
+  constexpr int kPosts = 50;
+  left = static_cast<int>(contexts.size()) * (kPosts + 1);
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    boost::asio::co_spawn(*contexts[i], through_the_pool(runtime, [&, i] { note(i); }), boost::asio::detached);
+  }
+  std::vector<std::thread> posters;
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    posters.emplace_back([&, i] {
+      for (int n = 0; n < kPosts; ++n) boost::asio::post(*contexts[i], [&, i] { note(i); });
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  std::set<std::thread::id> all;
+  for (const auto& ids : seen) {
+    EXPECT_EQ(ids.size(), 1u);
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), contexts.size());
 }
 
 }  // namespace

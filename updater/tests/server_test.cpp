@@ -845,6 +845,42 @@ TEST_F(TimeoutServerTest, SilentClientsAreDisconnected) {
   EXPECT_EQ(operation_calls(), 0u);
 }
 
+// Each connection keeps its own deadline whatever the others do: one kept
+// busy outlives the limit many times over, while silent ones opened at
+// different moments are each closed when their own limit has passed.
+TEST_F(TimeoutServerTest, EachConnectionKeepsItsOwnDeadline) {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  constexpr int silent_count = 4;
+  std::vector<milliseconds> lived(silent_count, milliseconds::max());
+  std::vector<std::thread> silent;
+  for (int i = 0; i < silent_count; ++i) {
+    silent.emplace_back([this, i, &lived] {
+      std::this_thread::sleep_for(milliseconds(90 * i));
+      Client client(port_);
+      const auto opened = Clock::now();
+      if (client.closed_by_server()) lived[i] = std::chrono::duration_cast<milliseconds>(Clock::now() - opened);
+    });
+  }
+  Client busy(port_);
+  Clock::time_point answered;
+  for (int i = 0; i < 10; ++i) {
+    busy.send(request("GET", "/logo.png", host()));
+    EXPECT_EQ(busy.read().body(), "PNG-DATA");
+    answered = Clock::now();
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  for (auto& thread : silent) thread.join();
+  for (const milliseconds life : lived) {
+    EXPECT_GE(life, milliseconds(290));
+    EXPECT_LT(life, milliseconds(1500));
+  }
+  EXPECT_TRUE(busy.closed_by_server());
+  const auto idle = Clock::now() - answered;
+  EXPECT_GE(idle, milliseconds(290));
+  EXPECT_LT(idle, milliseconds(1500));
+}
+
 TEST_F(ServerTest, HeadsAreFramedStrictly) {
   const std::string h = host();
   struct Case {

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/mman.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -12,12 +13,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
 #include <chrono>
@@ -146,7 +146,7 @@ Response make_response(Reply& reply, const RequestHead& head, unsigned version, 
   return response;
 }
 
-// A prepared answer: in memory, or, when large, in an in-memory file that the
+// A prepared answer: in memory, or, when large, in an unnamed file that the
 // kernel sends from without a copy through this process.
 struct PreparedAnswer {
   std::string bytes;
@@ -211,14 +211,19 @@ class PreparedAnswers {
     PreparedAnswer answer;
     answer.bytes = std::move(bytes).str();
     answer.size = answer.bytes.size();
-    if (answer.size >= SENDFILE_MIN_BYTES) answer.fd = in_memory_file(answer.bytes);
+    if (answer.size >= SENDFILE_MIN_BYTES) answer.fd = unnamed_file(answer.bytes);
     if (answer.fd >= 0) answer.bytes = std::string();
     answers_.emplace(std::move(target), std::move(answer));
   }
 
-  // An unnamed in-memory file holding the bytes, or -1 (then they are written from memory).
-  static int in_memory_file(std::string_view bytes) {
-    const int fd = ::memfd_create("kalo-answer", MFD_CLOEXEC);
+  // An unnamed file holding the bytes, or -1 (then they are written from
+  // memory). One in the temporary folder comes first: a disk file system's
+  // page cache holds it in large pages, which sendfile walks with a fraction
+  // of the lookups an in-memory file's small pages cost. Nothing is left
+  // behind: the file never has a name.
+  static int unnamed_file(std::string_view bytes) {
+    int fd = ::open(temporary_folder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) fd = ::memfd_create("kalo-answer", MFD_CLOEXEC);
     if (fd < 0) return -1;
     while (!bytes.empty()) {
       const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -235,32 +240,116 @@ class PreparedAnswers {
   std::map<std::string, PreparedAnswer, std::less<>> answers_;
 };
 
-class Session {
+// The time-outs of the connections of one single-thread context, kept with
+// one timer: a connection only notes its deadline, and the timer wakes at the
+// earliest one, closes the connections past theirs and sleeps until the next.
+// Deadlines mostly move later, so the timer is seldom set again: no timer is
+// armed or cancelled per read or write. Used on its context's thread only.
+class Deadlines : public std::enable_shared_from_this<Deadlines> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A connection under watch; `expire` runs on the timer's turn once its
+  // deadline has passed, and may close the connection but not leave the watch.
+  class Watched {
+   public:
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+
+   protected:
+    Watched() = default;
+    virtual ~Watched() = default;
+    virtual void expire() = 0;
+
+   private:
+    friend class Deadlines;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    std::size_t index_ = 0;
+  };
+
+  explicit Deadlines(asio::io_context& context) : timer_(context) {}
+
+  void add(Watched& watched) {
+    watched.index_ = watched_.size();
+    watched_.push_back(&watched);
+  }
+
+  void remove(Watched& watched) {
+    Watched* last = watched_.back();
+    watched_[watched.index_] = last;
+    last->index_ = watched.index_;
+    watched_.pop_back();
+  }
+
+  void expires_after(Watched& watched, Clock::duration limit) {
+    watched.deadline_ = Clock::now() + limit;
+    if (watched.deadline_ < armed_) arm(watched.deadline_);
+  }
+
+  void expires_never(Watched& watched) { watched.deadline_ = Clock::time_point::max(); }
+
+ private:
+  void arm(Clock::time_point when) {
+    armed_ = when;
+    timer_.expires_at(when);
+    timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;  // set again meanwhile, or ended
+      if (auto self = weak.lock()) self->on_timer();
+    });
+  }
+
+  void on_timer() {
+    armed_ = Clock::time_point::max();
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    for (Watched* watched : watched_) {
+      if (watched->deadline_ <= now) {
+        watched->deadline_ = Clock::time_point::max();
+        watched->expire();
+      } else {
+        next = std::min(next, watched->deadline_);
+      }
+    }
+    if (next != Clock::time_point::max()) arm(next);
+  }
+
+  asio::steady_timer timer_;
+  Clock::time_point armed_ = Clock::time_point::max();
+  std::vector<Watched*> watched_;
+};
+
+// One connection, on a single-thread context: its reads, writes and time-outs
+// never run at the same time, with no strand between them.
+class Session final : Deadlines::Watched {
  public:
   Session(tcp::socket socket, std::shared_ptr<const ServerConfig> config,
           std::shared_ptr<const PreparedAnswers> prepared, std::shared_ptr<AppState> state,
-          kalo::shell::Runtime& runtime)
-      : stream_(std::move(socket)),
+          kalo::shell::Runtime& runtime, std::shared_ptr<Deadlines> deadlines)
+      : socket_(std::move(socket)),
         config_(std::move(config)),
         prepared_(std::move(prepared)),
         state_(std::move(state)),
-        runtime_(runtime) {}
+        runtime_(runtime),
+        deadlines_(std::move(deadlines)) {
+    deadlines_->add(*this);
+  }
+  ~Session() { deadlines_->remove(*this); }
 
   asio::awaitable<void> run() {
     bool first = true;
     for (;;) {
       // Idle until the first byte of a request (leading empty lines are no
       // part of it), then a deadline for the rest of the head.
-      stream_.expires_after(first ? config_->timeouts.head : config_->timeouts.keep_alive_idle);
+      expires_after(first ? config_->timeouts.head : config_->timeouts.keep_alive_idle);
       first = false;
       if (!co_await await_request_start()) break;
-      stream_.expires_after(config_->timeouts.head);
+      expires_after(config_->timeouts.head);
       HeadParser parser;
       parser.header_limit(HEADER_LIMIT_BYTES);
       parser.body_limit(boost::none);  // the head is judged before any body limit applies
-      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, use_tuple);
+      auto [ec, n] = co_await http::async_read_header(socket_, buffer_, parser, use_tuple);
       if (ec) {
-        co_await refuse_head(ec);
+        co_await refuse_head(timed_out_ ? beast::error::timeout : ec);
         co_return;
       }
       if (!co_await handle(parser)) break;
@@ -279,10 +368,10 @@ class Session {
       while (skip < data.size() && (bytes[skip] == '\r' || bytes[skip] == '\n')) ++skip;
       buffer_.consume(skip);
       if (buffer_.size() > 0) co_return true;
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024), use_tuple);
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(16 * 1024), use_tuple);
       if (ec) co_return false;
       buffer_.commit(n);
-      stream_.expires_after(config_->timeouts.head);
+      expires_after(config_->timeouts.head);
     }
   }
 
@@ -306,8 +395,8 @@ class Session {
     auto& request = parser.get();
     if (const PreparedAnswer* answer = prepared_->find(request, parser, *config_)) {
       if (answer->fd >= 0) co_return co_await send_file(answer->fd, answer->size);
-      stream_.expires_after(config_->timeouts.send);
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(answer->bytes), use_tuple);
+      expires_after(config_->timeouts.send);
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(answer->bytes), use_tuple);
       co_return !ec;
     }
     const RequestHead head = head_of(request, parser);
@@ -346,14 +435,14 @@ class Session {
     }
 
     if (body_pending && expects_continue(request)) {
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(CONTINUE_LINE), use_tuple);
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(CONTINUE_LINE), use_tuple);
       if (ec) co_return false;
     }
     http::request_parser<http::string_body> body_parser(std::move(parser));
     body_parser.body_limit(REQUEST_BODY_LIMIT_BYTES);
     if (body_pending) {
-      stream_.expires_after(config_->timeouts.body);
-      auto [ec, n] = co_await http::async_read(stream_, buffer_, body_parser, use_tuple);
+      expires_after(config_->timeouts.body);
+      auto [ec, n] = co_await http::async_read(socket_, buffer_, body_parser, use_tuple);
       if (ec) {
         const BodyRejection rejection = ec == http::error::body_limit ? BodyRejection::body_too_large()
                                                                       : BodyRejection::body_unreadable(ec.message());
@@ -363,7 +452,7 @@ class Session {
       }
     }
     // The operation may take long; the client is watched instead.
-    stream_.expires_never();
+    deadlines_->expires_never(*this);
     std::optional<Reply> reply = co_await run_api(plan.route, body_parser.get().body());
     if (!reply) {
       close();  // the client hung up: nobody to answer
@@ -410,7 +499,7 @@ class Session {
   // connection is no longer watched.
   asio::awaitable<void> watch_client() {
     while (buffer_.size() < AHEAD_LIMIT_BYTES) {
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024), use_tuple);
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(16 * 1024), use_tuple);
       if (ec) co_return;
       buffer_.commit(n);
     }
@@ -427,7 +516,7 @@ class Session {
     while (!sink.is_done()) {
       sink.get().body().data = scratch;
       sink.get().body().size = sizeof scratch;
-      auto [ec, n] = co_await http::async_read(stream_, buffer_, sink, use_tuple);
+      auto [ec, n] = co_await http::async_read(socket_, buffer_, sink, use_tuple);
       if (ec == http::error::need_buffer) continue;
       if (ec) co_return false;
     }
@@ -438,12 +527,12 @@ class Session {
     Response response = make_response(reply, head, version, keep_alive, *config_);
     http::response_serializer<http::span_body<const char>> serializer(response);
     boost::system::error_code ec;
-    stream_.expires_after(config_->timeouts.send);
+    expires_after(config_->timeouts.send);
     if (head.method == "HEAD") {
       // The headers GET would give, Content-Length included, and no body.
-      std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, serializer, use_tuple);
+      std::tie(ec, std::ignore) = co_await http::async_write_header(socket_, serializer, use_tuple);
     } else {
-      std::tie(ec, std::ignore) = co_await http::async_write(stream_, serializer, use_tuple);
+      std::tie(ec, std::ignore) = co_await http::async_write(socket_, serializer, use_tuple);
     }
     co_return !ec && keep_alive;
   }
@@ -451,9 +540,9 @@ class Session {
   // Sends a whole prepared answer from its file; false when it could not be
   // sent in the time an answer may take.
   asio::awaitable<bool> send_file(int fd, std::size_t size) {
-    auto& socket = stream_.socket();
+    auto& socket = socket_;
     boost::system::error_code ec;
-    if (socket.non_blocking(true, ec); ec) co_return false;
+    if (!socket.non_blocking() && (socket.non_blocking(true, ec), ec)) co_return false;
     // Full segments while the file goes out (no delay is set otherwise); the
     // last partial one leaves when the cork is pulled.
     const int fd_socket = socket.native_handle();
@@ -466,23 +555,16 @@ class Session {
   }
 
   asio::awaitable<bool> send_file_corked(int fd, std::size_t size) {
-    auto& socket = stream_.socket();
-    std::optional<asio::steady_timer> deadline;
+    auto& socket = socket_;
+    expires_after(config_->timeouts.send);
     off_t offset = 0;
     while (static_cast<std::size_t>(offset) < size) {
       const ssize_t sent = ::sendfile(socket.native_handle(), fd, &offset, size - static_cast<std::size_t>(offset));
       if (sent > 0) continue;
       if (sent < 0 && errno == EINTR) continue;
       if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return false;
-      if (!deadline) {
-        deadline.emplace(socket.get_executor());
-        deadline->expires_after(config_->timeouts.send);
-      }
-      auto writable = socket.async_wait(tcp::socket::wait_write, use_tuple);
-      auto expired = deadline->async_wait(use_tuple);
-      auto either = std::move(writable) || std::move(expired);
-      auto outcome = co_await std::move(either);
-      if (outcome.index() != 0 || std::get<0>(std::get<0>(outcome))) co_return false;
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+      if (ec) co_return false;
     }
     co_return true;
   }
@@ -491,12 +573,12 @@ class Session {
   // stop sending, read what the peer still sends for a bounded time, close.
   asio::awaitable<void> drain_and_close() {
     boost::system::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(CLOSE_DRAIN_TIME);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    expires_after(CLOSE_DRAIN_TIME);
     char scratch[16 * 1024];
     std::size_t total = 0;
     while (total < CLOSE_DRAIN_BYTES) {
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch), use_tuple);
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), use_tuple);
       if (ec) break;
       total += n;
     }
@@ -505,22 +587,35 @@ class Session {
 
   void close() {
     boost::system::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
   }
 
-  beast::tcp_stream stream_;
+  // Past the deadline the socket is closed, as a timed-out stream's is:
+  // what waits on it ends, and so does the connection.
+  void expire() override {
+    timed_out_ = true;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  void expires_after(std::chrono::steady_clock::duration limit) { deadlines_->expires_after(*this, limit); }
+
+  tcp::socket socket_;
+  bool timed_out_ = false;
   beast::flat_buffer buffer_;
   std::shared_ptr<const ServerConfig> config_;
   std::shared_ptr<const PreparedAnswers> prepared_;
   std::shared_ptr<AppState> state_;
   kalo::shell::Runtime& runtime_;
+  std::shared_ptr<Deadlines> deadlines_;
 };
 
 asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<const ServerConfig> config,
                                   std::shared_ptr<const PreparedAnswers> prepared, std::shared_ptr<AppState> state,
-                                  kalo::shell::Runtime& runtime) {
-  Session session(std::move(socket), std::move(config), std::move(prepared), std::move(state), runtime);
+                                  kalo::shell::Runtime& runtime, std::shared_ptr<Deadlines> deadlines) {
+  Session session(std::move(socket), std::move(config), std::move(prepared), std::move(state), runtime,
+                  std::move(deadlines));
   co_await session.run();
 }
 
@@ -603,11 +698,18 @@ asio::awaitable<void> serve(ServerConfig config, std::shared_ptr<AppState> state
 
   auto shared_config = std::make_shared<const ServerConfig>(std::move(config));
   auto prepared = std::make_shared<const PreparedAnswers>(*shared_config);
+  // Connections are dealt round the single-thread contexts, each with the
+  // time-outs of its own connections: no lock or queue is shared between
+  // threads while requests are answered.
+  const std::vector<asio::io_context*>& contexts = runtime.single_thread_contexts();
+  if (contexts.empty()) co_return;  // the run time is ending
+  std::vector<std::shared_ptr<Deadlines>> deadlines;
+  for (asio::io_context* context : contexts) deadlines.push_back(std::make_shared<Deadlines>(*context));
+  std::size_t next = 0;
   asio::steady_timer retry_timer(executor);
   for (;;) {
-    // Each connection gets its own strand: its reads, writes and time-outs
-    // never run at the same time, while connections run in parallel.
-    auto [accept_error, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+    const std::size_t index = next;
+    auto [accept_error, socket] = co_await acceptor.async_accept(*contexts[index], use_tuple);
     if (accept_error) {
       if (caused_by_peer(accept_error)) continue;
       log_accept_error("accept error: " + error_text(accept_error));
@@ -615,12 +717,13 @@ asio::awaitable<void> serve(ServerConfig config, std::shared_ptr<AppState> state
       co_await retry_timer.async_wait(use_tuple);
       continue;
     }
+    next = (next + 1) % contexts.size();
     // Answers go out in one write each; waiting for the peer's ACK of a
     // large answer's previous segment (Nagle) would only delay its tail.
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto strand = socket.get_executor();
-    asio::co_spawn(strand, run_session(std::move(socket), shared_config, prepared, state, runtime),
+    asio::co_spawn(*contexts[index],
+                   run_session(std::move(socket), shared_config, prepared, state, runtime, deadlines[index]),
                    [](std::exception_ptr error) {
                      if (!error) return;
                      try {

@@ -111,12 +111,30 @@ class Runtime {
   // Threads of the blocking pool right now (busy and idle).
   unsigned blocking_threads() const { return blocking_.threads(); }
 
+  // Contexts run by one thread each, as many as the worker threads, started
+  // on the first call. What runs on one of them never runs on two threads at
+  // once, so it needs no strand, and its scheduler and reactor are never
+  // shared with another thread: for work that keeps to one thread, such as a
+  // connection's reads, writes and time-outs. Their threads end with the others.
+  const std::vector<boost::asio::io_context*>& single_thread_contexts();
+
   // Stops the workers and joins them; called by the destructor.
   void shutdown();
 
  private:
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+  // Declared first, so destroyed last: tasks of the shared context may own
+  // objects of theirs (a server's timers), and jobs of the blocking pool may
+  // end by handing a result to one of them.
+  std::vector<std::unique_ptr<boost::asio::io_context>> single_contexts_;
+  std::vector<boost::asio::io_context*> single_context_list_;
+  std::vector<WorkGuard> single_work_;
+  std::vector<std::thread> single_workers_;
+  std::mutex single_mutex_;
+  bool stopped_ = false;
   boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::optional<WorkGuard> work_;
   BlockingPool blocking_;
   std::vector<std::thread> workers_;
 };

@@ -1,7 +1,6 @@
 #include "server.hpp"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/mman.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -538,33 +537,22 @@ class Session final : Deadlines::Watched {
   }
 
   // Sends a whole prepared answer from its file; false when it could not be
-  // sent in the time an answer may take.
+  // sent in the time an answer may take. The head is in the file too, and the
+  // kernel marks all but the last piece of one sendfile call as "more to
+  // come", so no cork is needed for full segments: setting and pulling one
+  // around every answer cost a tenth of the large answers' rate.
   asio::awaitable<bool> send_file(int fd, std::size_t size) {
-    auto& socket = socket_;
     boost::system::error_code ec;
-    if (!socket.non_blocking() && (socket.non_blocking(true, ec), ec)) co_return false;
-    // Full segments while the file goes out (no delay is set otherwise); the
-    // last partial one leaves when the cork is pulled.
-    const int fd_socket = socket.native_handle();
-    int on = 1;
-    ::setsockopt(fd_socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-    const bool sent_all = co_await send_file_corked(fd, size);
-    int off = 0;
-    ::setsockopt(fd_socket, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-    co_return sent_all;
-  }
-
-  asio::awaitable<bool> send_file_corked(int fd, std::size_t size) {
-    auto& socket = socket_;
+    if (!socket_.non_blocking() && (socket_.non_blocking(true, ec), ec)) co_return false;
     expires_after(config_->timeouts.send);
     off_t offset = 0;
     while (static_cast<std::size_t>(offset) < size) {
-      const ssize_t sent = ::sendfile(socket.native_handle(), fd, &offset, size - static_cast<std::size_t>(offset));
+      const ssize_t sent = ::sendfile(socket_.native_handle(), fd, &offset, size - static_cast<std::size_t>(offset));
       if (sent > 0) continue;
       if (sent < 0 && errno == EINTR) continue;
       if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return false;
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
-      if (ec) co_return false;
+      auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_write, use_tuple);
+      if (wait_error) co_return false;
     }
     co_return true;
   }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "kalo/support/json.hpp"
+#include "kalo/support/file_io.hpp"
 #include "kalo/support/os_error.hpp"
 
 namespace kalo::updates {
@@ -113,16 +114,10 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
   std::string temp = path.string() + ".tmp-XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return fail("Cannot write " + path.string() + ": " + last_os_error_text());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      const std::string error = last_os_error_text();
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return fail("Cannot write " + path.string() + ": " + error);
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = write_all(fd, bytes); !written) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail("Cannot write " + path.string() + ": " + written.error());
   }
   ::fchmod(fd, 0644);
   if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {

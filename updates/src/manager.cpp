@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "kalo/support/file_io.hpp"
 #include "kalo/support/os_error.hpp"
 #include "kalo/support/process.hpp"
 #include "kalo/updates/archive.hpp"
@@ -205,10 +206,10 @@ class ArchiveWriter {
         full_.pop_front();
       }
       if (!failed_.load(std::memory_order_relaxed)) {
-        if (write_all(block->bytes, block->size)) {
+        if (auto written = write_all(fd_, {block->bytes, block->size}); written) {
           hash_.update(block->bytes, block->size);
         } else {
-          error_ = last_os_error_text();
+          error_ = written.error();
           failed_.store(true);
         }
       }
@@ -218,18 +219,6 @@ class ArchiveWriter {
       }
       freed_.notify_one();
     }
-  }
-
-  bool write_all(const char* data, std::size_t n) const {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, data, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w == 0) errno = EIO;
-      if (w <= 0) return false;
-      data += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return true;
   }
 
   const int fd_;

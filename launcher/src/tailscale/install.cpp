@@ -18,6 +18,7 @@
 
 #include "kalo/support/child.hpp"
 #include "kalo/support/console.hpp"
+#include "kalo/support/file_io.hpp"
 #include "kalo/support/os_error.hpp"
 #include "kalo/support/utf8.hpp"
 #include "tailscale/offload.hpp"
@@ -246,17 +247,10 @@ Outcome<FileIdentity> write_package_file(const std::filesystem::path& folder, co
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return write_error(last_os_error_text());
 
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      const std::string error = last_os_error_text();
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return write_error(error);
-    }
-    done += static_cast<std::size_t>(wrote);
+  if (auto written = write_all(fd, bytes); !written) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return write_error(written.error());
   }
   struct stat info {};
   if (::fstat(fd, &info) != 0 || ::close(fd) != 0) {

@@ -13,6 +13,7 @@
 
 #include "kalo/shell/app.hpp"
 #include "kalo/support/console.hpp"
+#include "kalo/support/file_io.hpp"
 #include "kalo/support/os_error.hpp"
 #include "kalo/support/quote.hpp"
 
@@ -38,16 +39,8 @@ void write_record(std::string_view target, LogLevel level, std::string_view mess
   kalo::console_line(line);
   std::lock_guard lock(s.mutex);
   if (s.file < 0) return;
-  std::string with_newline = line + '\n';
-  std::string_view rest = with_newline;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(s.file, rest.data(), rest.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
+  // A log file that cannot be written to is not reported: the line reached the console.
+  (void)kalo::write_all(s.file, line + '\n');
 }
 
 LogLevel level_of(GLogLevelFlags flags) {

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "kalo/support/console.hpp"
+#include "kalo/support/file_io.hpp"
 #include "kalo/support/os_error.hpp"
 #include "kalo/support/quote.hpp"
 
@@ -39,7 +40,6 @@ constexpr std::string_view kStatusFailed = "Request failed with status: ";
 constexpr std::string_view kBodyFailed = "Failed to get bytes: ";
 constexpr std::string_view kCreateFailed = "Failed to create file: ";
 constexpr std::string_view kWriteFailed = "Failed to write to file: ";
-constexpr std::string_view kShortWrite = "failed to write whole buffer";
 // Nobody sees it: the caller that cancelled is gone.
 constexpr std::string_view kCancelledText = "Download cancelled.";
 
@@ -81,19 +81,6 @@ std::string random_suffix() {
 int open_exclusive(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   return fd >= 0 ? fd : -errno;
-}
-
-kalo::Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return kalo::fail(kalo::last_os_error_text());
-    }
-    if (written == 0) return kalo::fail(std::string(kShortWrite));
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return kalo::success();
 }
 
 }  // namespace
@@ -142,7 +129,7 @@ class FileSink final : public kalo::http::BodySink {
   }
 
   bool write(std::string_view bytes) override {
-    if (auto written = write_all(fd_, bytes); !written) {
+    if (auto written = kalo::write_all(fd_, bytes); !written) {
       error_ = with_cause(kWriteFailed, written.error());
       return false;
     }

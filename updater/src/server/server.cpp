@@ -33,6 +33,7 @@
 #include "kalo/shell/logging.hpp"
 #include "kalo/shell/process.hpp"
 #include "kalo/support/console.hpp"
+#include "kalo/support/file_io.hpp"
 #include "kalo/support/os_error.hpp"
 #include "lib/download.hpp"
 #include "lib/flash.hpp"
@@ -224,14 +225,9 @@ class PreparedAnswers {
     int fd = ::open(temporary_folder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) fd = ::memfd_create("kalo-answer", MFD_CLOEXEC);
     if (fd < 0) return -1;
-    while (!bytes.empty()) {
-      const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) {
-        ::close(fd);
-        return -1;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(written));
+    if (!kalo::write_all(fd, bytes)) {
+      ::close(fd);
+      return -1;
     }
     return fd;
   }

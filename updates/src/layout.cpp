@@ -75,8 +75,9 @@ Result<Manifest> read_manifest(const fs::path& version_folder) {
 Result<InstallLayout> locate_layout(const fs::path& executable) {
   std::error_code ec;
   const fs::path exe = fs::canonical(executable, ec);
-  const std::string not_installed =
-      "The application is not installed: " + executable.string() + " is not inside an installed version folder";
+  // Named by its real path: the caller may pass a link such as /proc/self/exe.
+  const std::string not_installed = "The application is not installed: " + (ec ? executable : exe).string() +
+                                    " is not inside an installed version folder";
   if (ec) return fail(not_installed);
   for (fs::path folder = exe.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
     if (folder.parent_path().filename() != "versions") continue;

@@ -113,6 +113,13 @@ TEST(InstalledLayout, AnExecutableOutsideALayoutIsNotInstalled) {
     ASSERT_FALSE(located) << exe;
     EXPECT_NE(located.error().find("not installed"), std::string::npos) << located.error();
   }
+  // A link is named by what it leads to, as the running program is by its own file.
+  for (const fs::path& link : {fs::path("/proc/self/exe"), fs::path("/bin/sh")}) {
+    auto located = locate_layout(link);
+    ASSERT_FALSE(located) << link;
+    EXPECT_EQ(located.error(), "The application is not installed: " + fs::canonical(link).string() +
+                                   " is not inside an installed version folder");
+  }
 }
 
 }  // namespace

@@ -375,7 +375,8 @@ TEST_F(UpdateEndToEnd, NotInstalledAndLifecycleCalls) {
   ASSERT_FALSE(r.timed_out) << r.out << r.err;
   EXPECT_EQ(r.exits, std::vector<int>{0}) << r.out << r.err;
   EXPECT_NE(r.err.find("⚠️  Failed to initialise the kalo update framework's UpdateManager. Error: The application is "
-                       "not installed"),
+                       "not installed: " +
+                       fs::canonical(KALO_E2E_LAUNCHER).string() + " is not inside an installed version folder"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.out.find("🚪 No tray mode."), std::string::npos) << r.out;

@@ -207,11 +207,40 @@ TEST(KillProcessesByName, AsRootKillsOnlyTheOwnUsersProcesses) {
   EXPECT_TRUE(foreign.killed());
 }
 
-TEST(ProcessName, CommIsComparedOnlyWhereItHoldsTheWholeTarget) {
-  const std::string fifteen = "abcdefghijklmno";
+TEST(ProcessName, NeverAPossiblyCutCommName) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> exe;      // the link's target; nothing: no link
+    std::optional<std::string> comm;     // without its line feed; nothing: no file
+    std::optional<std::string> cmdline;  // raw, NUL-separated; nothing: no file
+    std::optional<std::string> name;     // nothing: no name
+  };
+  using namespace std::string_literals;
+  const std::string fifteen = "kdummylongname1";
+  const Case cases[] = {
+      {"the executable's file name", "/opt/x/kdummylongname12345", fifteen, "x\0"s, "kdummylongname12345"},
+      {"a replaced executable", "/opt/x/prog (deleted)", "prog", std::nullopt, "prog"},
+      {"a short comm is whole", std::nullopt, "short", "/bin/other\0"s, "short"},
+      {"a long program behind a cut comm", std::nullopt, fifteen, "/opt/x/kdummylongname12345\0--flag\0"s,
+       "kdummylongname12345"},
+      {"a program of exactly fifteen bytes", std::nullopt, fifteen, fifteen + "\0-v\0"s, fifteen},
+      {"a cut comm with no arguments", std::nullopt, fifteen, ""s, std::nullopt},
+      {"a cut comm whose argument ends in a slash", std::nullopt, fifteen, "/opt/x/\0"s, std::nullopt},
+      {"nothing readable", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempFolder folder;
+    if (c.exe) fs::create_symlink(*c.exe, folder.path() / "exe");
+    if (c.comm) write_file(folder.path() / "comm", *c.comm + "\n", false);
+    if (c.cmdline) write_file(folder.path() / "cmdline", *c.cmdline, false);
+    const auto name = process_name_of(folder.path());
+    ASSERT_EQ(name.has_value(), c.name.has_value()) << c.what;
+    if (!name) continue;
+    EXPECT_EQ(name->name, *c.name) << c.what;
+    EXPECT_EQ(name->from_comm, !c.exe.has_value()) << c.what;
+    EXPECT_FALSE(name_matches(*name, c.name == fifteen ? "kdummylongname12345" : fifteen)) << c.what;
+  }
   EXPECT_TRUE(name_matches({fifteen, true}, fifteen));
-  EXPECT_FALSE(name_matches({fifteen, true}, fifteen + "p"));  // comm cut at 15 bytes
-  EXPECT_TRUE(name_matches({fifteen + "p", false}, fifteen + "p"));
   EXPECT_FALSE(name_matches({"abc", false}, "ABC"));
   const auto own = process_name_of("/proc/self");
   ASSERT_TRUE(own);

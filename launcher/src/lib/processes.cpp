@@ -26,6 +26,15 @@ std::optional<std::string> read_first_line(const std::filesystem::path& path) {
   return line;
 }
 
+// The first argument from the process's command line, or nothing (a kernel
+// thread or a zombie has none).
+std::optional<std::string> first_argument(const std::filesystem::path& process_folder) {
+  std::ifstream in(process_folder / "cmdline", std::ios::binary);
+  std::string argument;
+  if (!in || !std::getline(in, argument, '\0') || argument.empty()) return std::nullopt;
+  return argument;
+}
+
 // The real uid from the process's status, or nothing.
 std::optional<uid_t> real_uid_of(const std::filesystem::path& process_folder) {
   std::ifstream in(process_folder / "status");
@@ -86,13 +95,18 @@ std::optional<ProcessName> process_name_of(const std::filesystem::path& process_
   }
   auto comm = read_first_line(process_folder / "comm");
   if (!comm) return std::nullopt;
-  return ProcessName{std::move(*comm), true};
+  if (comm->size() < COMM_NAME_LIMIT) return ProcessName{std::move(*comm), true};
+  // A comm name of the full length may have been cut: the file name of the
+  // first argument stands in for it.
+  auto program = first_argument(process_folder);
+  if (!program) return std::nullopt;
+  const auto slash = program->rfind('/');
+  if (slash != std::string::npos) program->erase(0, slash + 1);
+  if (program->empty()) return std::nullopt;
+  return ProcessName{std::move(*program), true};
 }
 
-bool name_matches(const ProcessName& name, std::string_view target) {
-  if (name.from_comm && target.size() > COMM_NAME_LIMIT) return false;
-  return name.name == target;
-}
+bool name_matches(const ProcessName& name, std::string_view target) { return name.name == target; }
 
 KillScope current_kill_scope() {
   KillScope scope;

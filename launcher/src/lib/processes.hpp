@@ -44,14 +44,16 @@ struct KillScope {
 KillScope current_kill_scope();
 void kill_processes_by_name(const std::string& target, const KillScope& scope);
 
-// The name the process table gives a process: the file name of its executable,
-// or the kernel's (possibly cut) comm name when the executable cannot be read.
+// The name the process table gives a process: the file name of its executable;
+// when that cannot be read, the kernel's comm name if it is shorter than
+// COMM_NAME_LIMIT, else (it may have been cut) the file name of the first
+// argument. Nothing when none of them can be read.
 struct ProcessName {
   std::string name;
-  bool from_comm = false;
+  bool from_comm = false;  // not from the executable's link
 };
 std::optional<ProcessName> process_name_of(const std::filesystem::path& process_folder);
-// Exact comparison; a comm name is compared only when the target fits in it.
+// Exact comparison: same length, same bytes.
 bool name_matches(const ProcessName& name, std::string_view target);
 
 // Starts the configured program once and lets go of it; every outcome is a

@@ -123,6 +123,29 @@ TEST(AppSettingsDebugForm, WritesFieldsInOrderWithEscapes) {
                            R"(create_system_tray: Some(true), open_in_background: Some(false) })");
 }
 
+TEST(AppSettingsDebugForm, EscapesByUnicodeCategory) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {" ", " "},                                      // the one space shown as it is
+      {"\u00a0", "\\u{a0}"},                           // no-break space (Zs)
+      {"\u2003\u3000", "\\u{2003}\\u{3000}"},          // other spaces (Zs)
+      {"\u2028\u2029", "\\u{2028}\\u{2029}"},          // line and paragraph separators
+      {"\u2066\u2067\u2068\u2069", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},  // isolates (Cf)
+      {"\u202e\u00ad\ufeff", "\\u{202e}\\u{ad}\\u{feff}"},  // other formats (Cf)
+      {"\u0378", "\\u{378}"},                          // unassigned (Cn)
+      {"\ue000\U000f0000", "\\u{e000}\\u{f0000}"},    // private use (Co)
+      {"\U0010ffff", "\\u{10ffff}"},                   // a non-character (Cn)
+      {"\u0085\u009f", "\\u{85}\\u{9f}"},             // C1 controls (Cc)
+      {"e\u0301\u00e9\u6f22\U0001F600", "e\u0301\u00e9\u6f22\U0001F600"},  // marks, letters, symbols
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(debug_text(c.text), std::string("\"") + c.shown + "\"") << c.shown;
+  }
+}
+
 // A launcher laid out as in a bundle: <root>/Contents/MacOS/kalo-launcher, with
 // <root>/Contents/Resources beside it and a working folder <root>/work/cwd.
 class SettingsSearch : public ::testing::Test {
@@ -192,6 +215,18 @@ TEST_F(SettingsSearch, UnreadableCandidatesAreSkippedInOrder) {
   auto current = load(std::nullopt);  // executable unknown: no Resources candidate, no line
   ASSERT_TRUE(current.settings);
   EXPECT_EQ(current.out, "📂 Attempting to load appsettings.json...\n✅ Loaded appsettings.json from current directory.\n");
+}
+
+TEST_F(SettingsSearch, OnlyRegularFilesAreRead) {
+  // A FIFO (nobody writes to it) and a device in the first places: both are
+  // files that cannot be read, and the search goes on at once.
+  ASSERT_EQ(::mkfifo(resources_file().c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", cwd() / "appsettings.json");
+  write(root_ / "work/appsettings.json", good_);
+  auto parent = load(executable());
+  ASSERT_TRUE(parent.settings);
+  EXPECT_THAT(parent.out, HasSubstr("✅ Loaded appsettings.json from parent directory.\n"));
+  EXPECT_EQ(parent.err, "");
 }
 
 TEST_F(SettingsSearch, NothingFoundIsReportedOnStandardError) {

@@ -1,6 +1,8 @@
 #include "settings.hpp"
 
 #include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,10 +21,17 @@ constexpr std::string_view RESOURCES_CANDIDATE = "../Resources/appsettings.json"
 constexpr std::string_view PARENT_CANDIDATE = "../appsettings.json";
 constexpr std::size_t FIELD_COUNT = 7;
 
-// The whole file, or nothing when it cannot be read as UTF-8 text.
+// The whole file, or nothing when it cannot be read as UTF-8 text. Only a
+// regular file is read: opening without blocking and checking the type keeps a
+// FIFO or a device of that name from holding start-up up.
 std::optional<std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string text;
   std::array<char, 65536> chunk{};
   for (;;) {
@@ -153,11 +162,24 @@ std::uint32_t next_code_point(std::string_view text, std::size_t& at) {
   return cp;
 }
 
-// Control, format and separator characters that a terminal would not show as
-// themselves.
+// Control, format, surrogate, private-use, unassigned and separator characters
+// (every space but U+0020 among them): what a terminal would not show as
+// itself, or would let reorder the rest of the line.
 bool is_unprintable(std::uint32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
-         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
+  if (cp == 0x20) return false;
+  switch (g_unichar_type(static_cast<gunichar>(cp))) {
+    case G_UNICODE_CONTROL:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_SURROGATE:
+    case G_UNICODE_PRIVATE_USE:
+    case G_UNICODE_UNASSIGNED:
+    case G_UNICODE_LINE_SEPARATOR:
+    case G_UNICODE_PARAGRAPH_SEPARATOR:
+    case G_UNICODE_SPACE_SEPARATOR:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string debug_flag(const std::optional<bool>& flag) {

@@ -25,6 +25,16 @@ function updateStatus(message, progress = null) {
   }
 }
 
+// The hide that an "uptodate" event asked for, while it waits.
+let pendingHide = null;
+
+function cancelPendingHide() {
+  if (pendingHide !== null) {
+    clearTimeout(pendingHide);
+    pendingHide = null;
+  }
+}
+
 function showButton(label) {
   progressContainer.classList.add('hidden');
   closeButton.textContent = label;
@@ -44,6 +54,17 @@ function onUpdateStatus(event) {
   // normal colour back, so a red bar is never seen growing.
   if (payload.status !== 'error') {
     progressBar.classList.remove('failed');
+  }
+
+  // A new check or a release on its way keeps the window: a hide still waiting
+  // from an earlier "uptodate" would otherwise hide it in the middle of it.
+  if (payload.status === 'checking' || payload.status === 'available') {
+    cancelPendingHide();
+  }
+  // The version line belongs to the release being fetched; any other status
+  // clears it, so it never stands over a later result.
+  if (payload.status !== 'available' && payload.status !== 'downloading') {
+    versionText.textContent = '';
   }
 
   switch (payload.status) {
@@ -68,7 +89,9 @@ function onUpdateStatus(event) {
       titleText.textContent = 'Up to Date';
       updateStatus('You are using the latest version.', 100);
       showButton('OK');
-      setTimeout(() => {
+      cancelPendingHide();
+      pendingHide = setTimeout(() => {
+        pendingHide = null;
         hideWindow().catch(() => {});
       }, HIDE_AFTER_UP_TO_DATE_MS);
       break;

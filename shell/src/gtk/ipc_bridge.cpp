@@ -189,13 +189,24 @@ bool App::Impl::handle_builtin(std::string_view module, std::string_view command
       resolver.resolve_json(command == "listen" ? std::to_string(*id->as_int64()) : "null");
       return true;
     }
-    if (command == "emit") {
+    if (command == "emit" || command == "emit_to") {
       if (event == nullptr || !event->is_string()) {
         resolver.reject(invalid_argument_text(invocation.command, "event", "missing or not a text"));
         return true;
       }
+      const kalo::json::Value* target = args.find("target");
+      if (command == "emit_to" && (target == nullptr || !target->is_string())) {
+        resolver.reject(invalid_argument_text(invocation.command, "target", "missing or not a text"));
+        return true;
+      }
       const kalo::json::Value* payload = args.find("payload");
-      deliver_all(*event->as_string(), payload != nullptr ? kalo::json::write(*payload) : "null");
+      const std::string payload_json = payload != nullptr ? kalo::json::write(*payload) : "null";
+      if (command == "emit") {
+        deliver_all(*event->as_string(), payload_json);
+      } else if (WindowRecord* window = find(*target->as_string()); window != nullptr) {
+        // A label that names no window reaches no one; that is no error.
+        deliver(*window, *event->as_string(), payload_json);
+      }
       resolver.resolve_json("null");
       return true;
     }
@@ -237,6 +248,8 @@ bool App::Impl::handle_builtin(std::string_view module, std::string_view command
       resolver.resolve(context.package.version.to_string());
     } else if (command == "identifier") {
       resolver.resolve(context.configuration.identifier);
+    } else if (command == "shell_version") {
+      resolver.resolve(std::string(kShellVersion));
     } else {
       return false;
     }

@@ -192,27 +192,32 @@ class Check {
          {"Update Available", "Downloading update...", "0%", true, false, "", v.c_str()}},
         {"downloading", R"({"status":"downloading","message":null,"progress":45,"version":null})",
          {"Update Available", "Downloading... 45%", "45%", true, false, "", v.c_str()}},
+        // The version line shows only while its release is fetched.
         {"installing", R"({"status":"installing","message":null,"progress":null,"version":null})",
-         {"Installing Update", "Restarting application...", "100%", true, false, "", v.c_str()}},
+         {"Installing Update", "Restarting application...", "100%", true, false, "", ""}},
+        {"available-before-failure", R"({"status":"available","message":null,"progress":null,"version":"0.2.0"})",
+         {"Update Available", "Downloading update...", "0%", true, false, "", v.c_str()}},
         {"error", R"({"status":"error","message":")" + kLongFailure + R"(","progress":null,"version":null})",
-         {"Update Failed", kLongFailure.c_str(), "0%", false, true, "Close", v.c_str()}},
+         {"Update Failed", kLongFailure.c_str(), "0%", false, true, "Close", ""}},
         // Progress keeps what the event before it did to the button and the track.
         {"downloading-after-error", R"({"status":"downloading","message":null,"progress":7,"version":null})",
-         {"Update Available", "Downloading... 7%", "7%", false, true, "Close", v.c_str()}},
+         {"Update Available", "Downloading... 7%", "7%", false, true, "Close", ""}},
         // An unknown status only brings the track back and hides the button.
         {"unknown-status", R"({"status":"paused","message":"ignored","progress":99,"version":"9.9.9"})",
-         {"Update Available", "Downloading... 7%", "7%", true, false, "", v.c_str()}},
+         {"Update Available", "Downloading... 7%", "7%", true, false, "", ""}},
         {"error-null-message", R"({"status":"error","message":null,"progress":null,"version":null})",
-         {"Update Failed", "Unknown error", "0%", false, true, "Close", v.c_str()}},
+         {"Update Failed", "Unknown error", "0%", false, true, "Close", ""}},
         {"error-empty-message", R"({"status":"error","message":"","progress":null,"version":null})",
-         {"Update Failed", "Unknown error", "0%", false, true, "Close", v.c_str()}},
+         {"Update Failed", "Unknown error", "0%", false, true, "Close", ""}},
         // Text stays text: markup in a message is shown as written.
         {"error-markup", R"({"status":"error","message":"<b id=\"injected\">bold</b>","progress":null,"version":null})",
-         {"Update Failed", "<b id=\"injected\">bold</b>", "0%", false, true, "Close", v.c_str()}},
+         {"Update Failed", "<b id=\"injected\">bold</b>", "0%", false, true, "Close", ""}},
         {"checking-again", R"({"status":"checking","message":null,"progress":null,"version":null})",
-         {"Checking for Updates...", "Connecting to server...", "0%", true, false, "", v.c_str()}},
+         {"Checking for Updates...", "Connecting to server...", "0%", true, false, "", ""}},
+        {"available-again", R"({"status":"available","message":null,"progress":null,"version":"0.3.0"})",
+         {"Update Available", "Downloading update...", "0%", true, false, "", "New version: 0.3.0"}},
         {"downloading-100", R"({"status":"downloading","message":null,"progress":100,"version":null})",
-         {"Update Available", "Downloading... 100%", "100%", true, false, "", v.c_str()}},
+         {"Update Available", "Downloading... 100%", "100%", true, false, "", "New version: 0.3.0"}},
     };
     if (i == steps.size()) return after_steps();
     const Step& step = steps[i];
@@ -252,6 +257,16 @@ class Check {
         setTitle: await outcome(window.__KALO_IPC__.invoke('plugin:window|set_title', { title: 'x' })),
         appHide: await outcome(window.__KALO_IPC__.invoke('plugin:app|app_hide', {})),
         name: await outcome(window.__KALO__.app.getName()),
+        shellVersion: await window.__KALO__.app.getShellVersion().catch((e) => 'refused: ' + String(e)),
+        // To this window by its label: the listener hears it. To a label that
+        // names no window: answered, heard by no one.
+        emitTo: await new Promise((resolve) => {
+          const heard = [];
+          window.__KALO__.event.listen('kalo-check-ping', (e) => heard.push(JSON.stringify(e.payload)))
+            .then(() => window.__KALO__.event.emitTo('nobody', 'kalo-check-ping', { to: 'nobody' }))
+            .then(() => window.__KALO__.event.emitTo('main', 'kalo-check-ping', { to: 'main' }))
+            .then(() => setTimeout(() => resolve(heard.join(' ')), 300), (e) => resolve('refused: ' + String(e)));
+        }),
       };
     )js", [this](kalo::json::Value r) {
       const std::string refused(kalo::shell::kCommandNotAllowed);
@@ -260,6 +275,8 @@ class Check {
       // Granted, but no module serves it in this program.
       expect(text(r, "openUrl") != "ok" && text(r, "openUrl") != refused, "openUrl answered " + text(r, "openUrl"));
       expect(text(r, "name") == "ok", "app name answered " + text(r, "name"));
+      expect(text(r, "shellVersion") == kalo::shell::kShellVersion, "shell version answered " + text(r, "shellVersion"));
+      expect(text(r, "emitTo") == R"({"to":"main"})", "emitTo delivered " + text(r, "emitTo"));
       toggle_maximize();
     });
   }
@@ -305,7 +322,7 @@ class Check {
     window_.show();
     then(100, [this, sent] {
       evaluate(std::string(kReadState), [this, sent](kalo::json::Value s) {
-        compare("uptodate", s, {"Up to Date", "You are using the latest version.", "100%", false, true, "OK", nullptr});
+        compare("uptodate", s, {"Up to Date", "You are using the latest version.", "100%", false, true, "OK", ""});
         screenshot("uptodate", [this, sent] {
           window_.show();
           // The timer runs from the event; a screenshot may have used part of it.
@@ -339,8 +356,24 @@ class Check {
       evaluate("document.getElementById('close-btn').click(); return true;", [this](kalo::json::Value) {
         then(200, [this] {
           expect(!visible(), "OK hides window main at once");
-          finish();
+          new_check_keeps_the_window("checking");
         });
+      });
+    });
+  }
+
+  // A check (or a release found) that starts while the hide of an earlier
+  // "uptodate" waits keeps the window shown past that hide's time.
+  void new_check_keeps_the_window(const std::string& status) {
+    emit(R"({"status":"uptodate","message":null,"progress":null,"version":null})");
+    window_.show();
+    then(500, [this, status] {
+      emit(R"({"status":")" + status + R"(","message":null,"progress":null,"version":"0.2.0"})");
+      then(kUpToDateHideMs + 500, [this, status] {
+        expect(visible(), "window main still shown after \"" + status + "\" followed \"uptodate\"");
+        window_.hide();
+        if (status == "checking") return new_check_keeps_the_window("available");
+        finish();
       });
     });
   }

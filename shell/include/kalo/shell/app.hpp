@@ -20,6 +20,9 @@
 
 namespace kalo::shell {
 
+// The shell's own version, which pages read through app.getShellVersion().
+inline constexpr std::string_view kShellVersion = "0.1.0";
+
 class App;
 
 // A window and its one web view, by label. Handles are cheap copies and may be

@@ -172,11 +172,11 @@ TEST(ToggleNetworkConnection, DecidesByTheClientsStateNow) {
     FakeFolder fakes;
     if (c.client) fakes.install_client(*c.client);
     ClientSettings settings = fakes.settings();
-    settings.opener = fakes.opener(c.opener_code);
+    settings.opener = program_opener(fakes.opener(c.opener_code));
     auto item = std::make_shared<FakeMenuItem>();
     const Console console = run_captured(runtime, run_toggle_network_connection(settings, item, icon(1), icon(2)));
     const auto fill = [&](const std::string& text) {
-      return replace_all(replace_all(text, "OPENER", settings.opener.string()), "CLI", fakes.cli().string());
+      return replace_all(replace_all(text, "OPENER", fakes.path("bin/opener").string()), "CLI", fakes.cli().string());
     };
     EXPECT_EQ(console.out, fill(c.out)) << c.name;
     EXPECT_EQ(console.err, fill(c.err)) << c.name;

@@ -1,5 +1,6 @@
 #include "tailscale/login.hpp"
 
+#include <gio/gio.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -61,17 +62,6 @@ Verdict judge(std::string_view line, std::string_view marker, std::string& url) 
   }
   if (line.find(kSuccessWord) != std::string_view::npos) return Verdict::success;
   return Verdict::none;
-}
-
-// After the end of output: the status of `up` when it ends before the deadline.
-std::optional<ExitStatus> status_by(Child& child, Clock::time_point deadline) {
-  while (true) {
-    auto status = child.try_wait();
-    if (!status) return std::nullopt;
-    if (*status) return **status;
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 void stop(Child& child) {
@@ -157,11 +147,14 @@ Outcome<std::optional<std::string>> get_auth_url(const std::filesystem::path& cl
     if (decided) return std::move(*decided);
   }
 
-  // The output ended without a decision: only a clean exit means no login is needed.
-  const auto status = status_by(child, deadline);
-  if (!status) return timed_out();
+  // The output ended without a decision: the client is killed at once. One that
+  // had already exited keeps its own status through the kill, and a failure
+  // code is reported; a clean exit, or a client that was still running, means
+  // no login is needed.
+  (void)child.kill();
   child.close_stdout();
-  if (!status->success())
+  const auto status = child.wait();
+  if (status && status->code && *status->code != 0)
     return failed(Error::message("tailscale up failed with exit code: " + exit_code_text(*status)));
   return std::optional<std::string>();
 }
@@ -176,15 +169,31 @@ Outcome<Unit> leave_network(const std::filesystem::path& cli) {
   return success();
 }
 
-Outcome<Unit> open_in_browser(const std::filesystem::path& opener, const std::string& url) {
-  auto child = Child::spawn(Command{opener.string(), {url}, Stdio::null, Stdio::null, Stdio::null});
-  if (!child) return failed(Error::with_context("Failed to open browser", child.error()));
-  auto status = child->wait();
-  if (!status) return failed(Error::with_context("Failed to open browser", status.error()));
-  if (!status->success())
-    return failed(Error::with_context("Failed to open browser", kalo::quoted(opener.string()) + " " + kalo::quoted(url) +
-                                                                    " exited with " + exit_code_text(*status)));
+Outcome<Unit> open_in_browser(const BrowserOpener& opener, const std::string& url) {
+  if (!opener) return failed(Error::with_context("Failed to open browser", "no browser opener is set"));
+  if (auto opened = opener(url); !opened) return failed(Error::with_context("Failed to open browser", opened.error()));
   return success();
+}
+
+Status open_with_scheme_handler(const std::string& url) {
+  GError* error = nullptr;
+  // No launch context: nothing of GTK is touched, so any thread may call this.
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return kalo::success();
+  std::string cause = error != nullptr && error->message != nullptr ? error->message : "no handler could be started";
+  if (error != nullptr) g_error_free(error);
+  return fail(std::move(cause));
+}
+
+BrowserOpener program_opener(std::filesystem::path program) {
+  return [program = std::move(program)](const std::string& url) -> Status {
+    auto child = Child::spawn(Command{program.string(), {url}, Stdio::null, Stdio::null, Stdio::null});
+    if (!child) return fail(child.error());
+    auto status = child->wait();
+    if (!status) return fail(status.error());
+    if (!status->success())
+      return fail(kalo::quoted(program.string()) + " " + kalo::quoted(url) + " exited with " + exit_code_text(*status));
+    return kalo::success();
+  };
 }
 
 boost::asio::awaitable<Outcome<Unit>> join_network(const ClientSettings& settings) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "tailscale/install.hpp"
+#include "tailscale/login.hpp"
 
 namespace kalo::tailscale {
 
@@ -25,7 +26,11 @@ ClientSettings platform_client_settings() {
   if (const char* fake = std::getenv("KALO_TEST_TAILSCALE_CLI"); fake != nullptr && *fake != '\0') settings.cli = fake;
 #endif
   settings.login_url_marker = TAILSCALE_LOGIN_URL_MARKER;
-  settings.opener = BROWSER_OPENER;
+#if defined(__APPLE__)
+  settings.opener = program_opener(BROWSER_OPENER);
+#else
+  settings.opener = open_with_scheme_handler;
+#endif
   settings.up_decision_timeout = UP_DECISION_TIMEOUT;
 #if defined(__APPLE__)
   InstallSettings install;

@@ -17,11 +17,13 @@ namespace kalo::tailscale {
 // The values a user or peer can see.
 #if defined(__APPLE__)
 inline constexpr const char* TAILSCALE_CLI_PATH = "/Applications/Tailscale.app/Contents/MacOS/Tailscale";
+// Returns once the browser has been started.
 inline constexpr const char* BROWSER_OPENER = "/usr/bin/open";
 #else
 inline constexpr const char* TAILSCALE_CLI_PATH = "/usr/bin/tailscale";
-// Debian's /usr/bin/open is an unrelated program.
-inline constexpr const char* BROWSER_OPENER = "/usr/bin/xdg-open";
+// Elsewhere the login page goes to the desktop's handler for the URL's scheme
+// (open_with_scheme_handler): xdg-open runs the browser in the foreground on
+// desktops it does not know, and Debian's /usr/bin/open is an unrelated program.
 #endif
 inline constexpr const char* TAILSCALE_PKG_URL = "https://pkgs.tailscale.com/stable/Tailscale-latest-macos-pkg";
 inline constexpr const char* TAILSCALE_LOGIN_URL_MARKER = "https://login.tailscale.com/a/";
@@ -36,6 +38,10 @@ inline constexpr std::chrono::milliseconds POST_INSTALL_DELAY{5000};
 // is stuck (a login that waits for the user never ends by itself).
 inline constexpr std::chrono::milliseconds UP_DECISION_TIMEOUT{30000};
 inline constexpr std::chrono::seconds PACKAGE_CONNECT_TIMEOUT{30};
+
+// Starts the browser on a URL and returns once it has been started, or fails
+// with the cause.
+using BrowserOpener = std::function<Status(const std::string& url)>;
 
 // Checks the downloaded package before it is installed.
 using SignatureCheck = std::function<Outcome<Unit>(const std::filesystem::path& package)>;
@@ -53,7 +59,7 @@ struct InstallSettings {
 struct ClientSettings {
   std::filesystem::path cli;
   std::string login_url_marker;
-  std::filesystem::path opener;
+  BrowserOpener opener;
   std::chrono::milliseconds up_decision_timeout{UP_DECISION_TIMEOUT};
   // Nothing where the launcher does not install the client (Linux: the
   // system's package manager does).

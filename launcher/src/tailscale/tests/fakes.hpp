@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kalo/support/child.hpp"
+#include "tailscale/login.hpp"
 #include "tailscale/settings.hpp"
 
 namespace kalo::tailscale::test {
@@ -141,7 +142,7 @@ class FakeFolder {
     ClientSettings settings;
     settings.cli = cli();
     settings.login_url_marker = "https://login.example.test/a/";
-    settings.opener = opener();
+    settings.opener = program_opener(opener());
     settings.up_decision_timeout = std::chrono::seconds(5);
     return settings;
   }

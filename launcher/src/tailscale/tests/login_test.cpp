@@ -52,8 +52,10 @@ TEST(GetAuthUrl, DecidesFromTheMergedOutput) {
       {"last line without a line feed", "printf 'Success.'", "nothing", {"Success."}},
       {"ends at once, no output", "exit 0", "nothing", {}},
       {"ends with a failure status, no output", "exit 1", "tailscale up failed with exit code: Some(1)", {}},
-      {"killed by a signal after some output", "echo hello; kill -9 $$",
-       "tailscale up failed with exit code: None", {"hello"}},
+      // Killed at once at the end of its output: an end by a signal cannot be
+      // told from the launcher's own kill.
+      {"killed by a signal after some output", "echo hello; kill -9 $$", "nothing", {"hello"}},
+      {"closes its output and stays running", "echo hello; exec >&- 2>&-; exec sleep 30", "nothing", {"hello"}},
       {"silent and blocking", "exec sleep 30",
        "Timed out waiting for tailscale up: no login URL or \"Success.\" within 300 ms", {}},
       {"output that is not UTF-8", "printf 'fine\\n\\377\\376\\n'; exec sleep 1",
@@ -137,17 +139,17 @@ TEST(LeaveNetwork, ExitStatusDecides) {
   EXPECT_EQ(folder.error().alternate(), "Failed to run tailscale logout: Permission denied (os error 13)");
 }
 
-TEST(OpenInBrowser, PassesTheUrlAsTheOneArgument) {
+TEST(OpenInBrowser, ProgramOpenerPassesTheUrlAsTheOneArgument) {
   FakeFolder fakes;
   const std::string url = kUrl + "?a=1&b=$(touch pwned)";
-  ASSERT_TRUE(open_in_browser(fakes.opener(0), url).ok());
+  ASSERT_TRUE(open_in_browser(program_opener(fakes.opener(0)), url).ok());
   EXPECT_EQ(read_lines(fakes.path("opener.log")), std::vector<std::string>{url});
 
-  const auto failing = open_in_browser(fakes.opener(1), kUrl);
+  const auto failing = open_in_browser(program_opener(fakes.opener(1)), kUrl);
   ASSERT_FALSE(failing.ok());
   EXPECT_EQ(failing.error().alternate(), "Failed to open browser: \"" + fakes.path("bin/opener").string() + "\" \"" +
                                              kUrl + "\" exited with Some(1)");
-  const auto missing = open_in_browser(fakes.path("no-opener"), kUrl);
+  const auto missing = open_in_browser(program_opener(fakes.path("no-opener")), kUrl);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().alternate(), "Failed to open browser: No such file or directory (os error 2)");
 }

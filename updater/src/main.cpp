@@ -1,5 +1,8 @@
 // kalo-firmware-updater: serves the firmware API and the web interface on
 // 127.0.0.1:8085, hides its own window and opens the interface in a browser.
+#include <cstdlib>
+#include <utility>
+
 #include "kalo/shell/process.hpp"
 #include "lib/app.hpp"
 #include "server/server.hpp"
@@ -11,5 +14,12 @@ __attribute__((constructor(101))) static void prepare_process_first() { kalo::sh
 
 int main() {
   kalo::updater::server::raise_open_file_limit();
-  kalo::updater::run();
+  kalo::updater::BrowserLaunch launch = kalo::updater::platform_browser_launch();
+#if defined(KALO_UPDATER_TEST_HOOKS)
+  // Builds made for tests let the desktop tests put Chrome in a folder of their own.
+  if (const char* chrome = std::getenv("KALO_TEST_CHROME_PATH"); chrome != nullptr && *chrome != '\0') {
+    launch.chrome_path = chrome;
+  }
+#endif
+  kalo::updater::run(std::move(launch));
 }

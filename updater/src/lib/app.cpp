@@ -21,23 +21,25 @@ kalo::shell::ApplicationContext build_context(const std::function<kalo::shell::A
   return kalo::shell::build_context_on_thread(build, CONTEXT_THREAD_NAME, CONTEXT_FAILED_LINE);
 }
 
-kalo::Status setup_app(kalo::shell::App& app, std::shared_ptr<AppState> state) {
+kalo::Status setup_app(kalo::shell::App& app, std::shared_ptr<AppState> state, const BrowserLaunch& launch) {
   // Detached: the server's end, failed bind included, is its own affair.
   app.runtime().spawn(server::init_server(state, app.runtime()));
   if (auto window = app.window(MAIN_WINDOW_LABEL)) (void)window->hide();
-  open_browser(platform_browser_launch());
+  open_browser(launch);
   state.reset();
   return kalo::success();
 }
 
-void run() {
+void run(BrowserLaunch launch) {
   auto state = std::make_shared<AppState>();
   kalo::shell::Builder builder;
   builder.plugin(std::make_unique<kalo::shell::LoggingPlugin>());
   builder.plugin(std::make_unique<kalo::shell::OpenerPlugin>(kalo::shell::OpenerSettings{.intercept_links = true}));
   builder.manage<AppState>(state);
   builder.invoke_handler(dispatch_command);
-  builder.setup([state = std::move(state)](kalo::shell::App& app) mutable { return setup_app(app, std::move(state)); });
+  builder.setup([state = std::move(state), launch = std::move(launch)](kalo::shell::App& app) mutable {
+    return setup_app(app, std::move(state), launch);
+  });
   kalo::shell::ApplicationContext context = build_context(context::inner);
   const kalo::Status ran = builder.run(std::move(context));
   // run() comes back only when the shell could not run at all.

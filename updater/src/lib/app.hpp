@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app_state.hpp"
+#include "browser.hpp"
 #include "kalo/shell/app.hpp"
 #include "kalo/support/result.hpp"
 
@@ -20,8 +21,9 @@ inline constexpr std::string_view CONTEXT_FAILED_LINE = "the generated applicati
 inline constexpr std::string_view SHELL_RUN_FAILED = "failed to run the shell application";
 
 // Never returns: the shell's event loop keeps the main thread until the user quits,
-// and a failed start-up ends the process with STARTUP_FAILURE_STATUS.
-[[noreturn]] void run();
+// and a failed start-up ends the process with STARTUP_FAILURE_STATUS. The setup
+// hook opens the interface with `launch` (platform_browser_launch() in use).
+[[noreturn]] void run(BrowserLaunch launch);
 
 // Runs `build` on a new thread with an 8 MiB stack and waits for it. A thread that
 // cannot start ends the process with the fatal-error report; a build that throws
@@ -30,6 +32,6 @@ inline constexpr std::string_view SHELL_RUN_FAILED = "failed to run the shell ap
 kalo::shell::ApplicationContext build_context(const std::function<kalo::shell::ApplicationContext()>& build);
 
 // The setup hook: spawns the server task, hides window "main", opens the browser.
-kalo::Status setup_app(kalo::shell::App& app, std::shared_ptr<AppState> state);
+kalo::Status setup_app(kalo::shell::App& app, std::shared_ptr<AppState> state, const BrowserLaunch& launch);
 
 }  // namespace kalo::updater

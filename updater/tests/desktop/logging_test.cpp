@@ -47,7 +47,8 @@ class LogFile : public ::testing::Test {
     options.env = {{"PATH", path_with(dir_ / "bin")},
                    {"HOME", (dir_ / "home").string()},
                    {"XDG_DATA_HOME", (dir_ / "data").string()},
-                   {"TMPDIR", dir_.path().string()}};
+                   {"TMPDIR", dir_.path().string()},
+                   {"KALO_TEST_CHROME_PATH", (dir_ / "no-chrome").string()}};
     Child updater(options);
     EXPECT_TRUE(updater.wait_for_line("Server listening on http://", 30s)) << updater.output();
     EXPECT_TRUE(wait_until([&] { return read_file(log_path()).find("created window main") != std::string::npos; }, 10s));
@@ -103,7 +104,8 @@ TEST_F(LogFile, WithoutXdgDataHomeTheFolderIsUnderHome) {
   options.env = {{"PATH", path_with(dir_ / "bin")},
                  {"HOME", (dir_ / "home").string()},
                  {"XDG_DATA_HOME", ""},
-                 {"TMPDIR", dir_.path().string()}};
+                 {"TMPDIR", dir_.path().string()},
+                 {"KALO_TEST_CHROME_PATH", (dir_ / "no-chrome").string()}};
   Child updater(options);
   ASSERT_TRUE(updater.wait_for_line("Server listening on http://", 30s)) << updater.output();
   const auto path = dir_.path() / "home/.local/share/com.kalo.firmwareupdater/logs/KALO Firmware Updater.log";

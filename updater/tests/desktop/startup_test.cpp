@@ -15,7 +15,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr const char* kChromePath = "/opt/google/chrome/google-chrome";
 constexpr auto kStartLimit = 30s;
 
 // Runs `xdotool search` for the window titled exactly as the updater's window.
@@ -40,7 +39,9 @@ class UpdaterStart : public ::testing::Test {
     options.env = {{"PATH", path_with(dir_ / "bin")},
                    {"HOME", (dir_ / "home").string()},
                    {"XDG_DATA_HOME", ""},
-                   {"TMPDIR", dir_.path().string()}};
+                   {"TMPDIR", dir_.path().string()},
+                   // Chrome's place, in this test's own folder: absent unless a test puts it there.
+                   {"KALO_TEST_CHROME_PATH", chrome_path().string()}};
     options.close_standard_streams = closed_streams;
     return options;
   }
@@ -48,12 +49,12 @@ class UpdaterStart : public ::testing::Test {
   void SetUp() override { write_recording_program(dir_ / "bin/xdg-open", xdg_record()); }
 
   std::filesystem::path xdg_record() const { return dir_ / "xdg-open.args"; }
+  std::filesystem::path chrome_path() const { return dir_ / "opt/google/chrome/google-chrome"; }
 
   TempDir dir_;
 };
 
 TEST_F(UpdaterStart, ServesHidesItsWindowAndOpensTheDefaultBrowser) {
-  if (std::filesystem::exists(kChromePath)) GTEST_SKIP() << "a browser is installed at " << kChromePath;
   Child updater(program());
   const auto listening = updater.wait_for_line("Server listening on http://", kStartLimit);
   ASSERT_TRUE(listening) << updater.output();
@@ -74,34 +75,9 @@ TEST_F(UpdaterStart, ServesHidesItsWindowAndOpensTheDefaultBrowser) {
   EXPECT_TRUE(updater.alive());
 }
 
-// Creates the browser program at Chrome's Linux path for one test and removes it
-// (and the folders it had to create) afterwards.
-class FakeChrome {
- public:
-  // A program that records its arguments, or with no record a file that cannot be run.
-  explicit FakeChrome(const std::optional<std::filesystem::path>& record) {
-    std::filesystem::path folder = std::filesystem::path(kChromePath).parent_path();
-    for (auto at = folder; !std::filesystem::exists(at); at = at.parent_path()) created_.push_back(at);
-    if (record) {
-      write_recording_program(kChromePath, *record, 30);
-    } else {
-      write_file(kChromePath, "not a program\n");
-    }
-  }
-  ~FakeChrome() {
-    std::error_code ignored;
-    std::filesystem::remove(kChromePath, ignored);
-    for (const auto& folder : created_) std::filesystem::remove(folder, ignored);
-  }
-
- private:
-  std::vector<std::filesystem::path> created_;  // innermost first
-};
-
 TEST_F(UpdaterStart, StartsChromeInAppModeWhenItIsInstalled) {
-  if (std::filesystem::exists(kChromePath)) GTEST_SKIP() << "a real browser is installed at " << kChromePath;
   const auto chrome_record = dir_ / "chrome.args";
-  FakeChrome chrome(chrome_record);
+  write_recording_program(chrome_path(), chrome_record, 30);
   Child updater(program());
   ASSERT_TRUE(updater.wait_for_line("Server listening on http://", kStartLimit)) << updater.output();
   ASSERT_TRUE(wait_until([&] { return recorded_runs(chrome_record).size() == 1; }, 10s));
@@ -113,8 +89,7 @@ TEST_F(UpdaterStart, StartsChromeInAppModeWhenItIsInstalled) {
 }
 
 TEST_F(UpdaterStart, AChromeThatCannotRunOpensNothingAndIsNotReplaced) {
-  if (std::filesystem::exists(kChromePath)) GTEST_SKIP() << "a real browser is installed at " << kChromePath;
-  FakeChrome chrome(std::nullopt);
+  write_file(chrome_path(), "not a program\n");
   Child updater(program());
   ASSERT_TRUE(updater.wait_for_line("Server listening on http://", kStartLimit)) << updater.output();
   std::this_thread::sleep_for(2s);
@@ -124,7 +99,6 @@ TEST_F(UpdaterStart, AChromeThatCannotRunOpensNothingAndIsNotReplaced) {
 }
 
 TEST_F(UpdaterStart, KeepsRunningWithoutTheApiWhenThePortIsTaken) {
-  if (std::filesystem::exists(kChromePath)) GTEST_SKIP() << "a browser is installed at " << kChromePath;
   const int taken = listen_on("127.0.0.1", 8085);
   ASSERT_GE(taken, 0) << "port 8085 is busy before the test";
   Child updater(program());
@@ -138,7 +112,6 @@ TEST_F(UpdaterStart, KeepsRunningWithoutTheApiWhenThePortIsTaken) {
 }
 
 TEST_F(UpdaterStart, SurvivesClosedStandardStreams) {
-  if (std::filesystem::exists(kChromePath)) GTEST_SKIP() << "a browser is installed at " << kChromePath;
   Child updater(program(/*closed_streams=*/true));
   ASSERT_TRUE(wait_until([] { return port_accepts("127.0.0.1", 8085); }, kStartLimit));
   ASSERT_TRUE(wait_until([&] { return recorded_runs(xdg_record()).size() == 1; }, 10s));

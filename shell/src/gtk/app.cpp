@@ -1,7 +1,10 @@
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "app_impl.hpp"
@@ -65,6 +68,30 @@ WebKitWebContext* make_web_context(App::Impl& impl) {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   return context;
+}
+
+// The system's requests to quit (log-out, a terminal closed, Ctrl+C) end the
+// loop as an exit does, so the shell's clean-up runs and the status is 0.
+constexpr int kQuitSignals[] = {SIGTERM, SIGHUP, SIGINT};
+constexpr int kQuitBySignalStatus = 0;
+
+void quit_on_system_signals(App::Impl& impl) {
+  for (const int signal : kQuitSignals) {
+    struct Request {
+      App::Impl* impl;
+      int signal;
+    };
+    g_unix_signal_add_full(
+        G_PRIORITY_HIGH, signal,
+        [](gpointer data) -> gboolean {
+          const auto* request = static_cast<Request*>(data);
+          log(LogLevel::info, kLogTarget, std::string("quitting: the system sent ") + ::strsignal(request->signal));
+          request->impl->exit_status = kQuitBySignalStatus;
+          gtk_main_quit();
+          return G_SOURCE_CONTINUE;
+        },
+        new Request{&impl, signal}, [](gpointer data) { delete static_cast<Request*>(data); });
+  }
 }
 
 }  // namespace
@@ -192,6 +219,7 @@ Status Builder::run(ApplicationContext context) {
     for (auto& script : *state.context.page_scripts) state.plugin_scripts += script + "\n";
   }
 
+  quit_on_system_signals(state);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return fail("cannot open the display " + kalo::quoted(display != nullptr ? display : ""));

@@ -27,7 +27,6 @@
 namespace kalo::shell {
 namespace {
 
-constexpr std::string_view kIconFolderPattern = "kalo-tray-XXXXXX";
 constexpr std::string_view kMainThreadText = "the tray is built on the main thread";
 
 Status check_image(const Image& image) {
@@ -61,12 +60,9 @@ Result<std::string> ensure_icon_folder() {
     if (::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode)) base = runtime;
   }
   if (base.empty()) base = g_get_tmp_dir();
-  std::string pattern = base + "/" + std::string(kIconFolderPattern);
-  // mkdtemp makes the folder with mode 0700.
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return fail("cannot create a folder for the tray icons in " + kalo::quoted(base) + ": " + kalo::os_error_text(errno));
-  }
-  icon_folder = pattern;
+  auto folder = gtk::create_tray_folder(base);
+  if (!folder) return fail(folder.error());
+  icon_folder = std::move(*folder);
   return icon_folder;
 }
 

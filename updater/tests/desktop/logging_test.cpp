@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <ctime>
 // g++ 12 with the sanitizers at -O2 reports a false "maybe uninitialized" inside
 // std::regex's own automaton code.
@@ -94,6 +96,28 @@ TEST_F(LogFile, AFileOverFortyThousandBytesIsBegunAnew) {
       EXPECT_THAT(log, ::testing::Not(HasSubstr("OLD-LINES")));
       EXPECT_LT(log.size(), c.size);
     }
+  }
+}
+
+// Log-out, a closed terminal, Ctrl+C: the program ends through the shell's exit
+// route with status 0, its last record in the file.
+TEST_F(LogFile, AQuitSignalEndsTheProgramWithItsLogComplete) {
+  for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    const std::string name = ::strsignal(signal);
+    write_recording_program(dir_ / "bin/xdg-open", dir_ / "xdg.args");
+    ChildOptions options;
+    options.argv = {KALO_UPDATER_PROGRAM};
+    options.env = {{"PATH", path_with(dir_ / "bin")},
+                   {"HOME", (dir_ / "home").string()},
+                   {"XDG_DATA_HOME", (dir_ / "data").string()},
+                   {"TMPDIR", dir_.path().string()},
+                   {"KALO_TEST_CHROME_PATH", (dir_ / "no-chrome").string()}};
+    Child updater(options);
+    ASSERT_TRUE(updater.wait_for_line("Server listening on http://", 30s)) << updater.output();
+    ASSERT_TRUE(wait_until([&] { return read_file(log_path()).find("created window main") != std::string::npos; }, 10s));
+    ASSERT_EQ(::kill(updater.pid(), signal), 0);
+    EXPECT_EQ(updater.wait_exit(15s), 0) << name << "\n" << updater.output();
+    EXPECT_THAT(read_file(log_path()), HasSubstr("[kalo_shell::app][INFO] quitting: the system sent " + name + "\n"));
   }
 }
 

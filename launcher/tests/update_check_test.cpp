@@ -232,7 +232,7 @@ TEST_F(UpdateCheckTest, NotInstalledWarnsWithTwoBlanksAndSendsTheSameText) {
   Output o = run(true, false, &c);
   ASSERT_EQ(host_.calls.size(), 2u);
   const std::string warning =
-      "Failed to initialise the kalo update framework's UpdateManager. Error: The application is not installed: "
+      "Failed to initialise the kalo update framework's UpdateManager. Error: The application is not installed: " +
       std::filesystem::canonical("/bin/sh").string() + " is not inside an installed version folder";
   EXPECT_EQ(o.err, "⚠️  " + warning + "\n");
   EXPECT_EQ(host_.calls[1], event("error", warning.c_str()));

@@ -16,7 +16,8 @@ foreach(source IN LISTS update_e2e_sources)
   target_compile_definitions(launcher_update_${name} PRIVATE
     KALO_E2E_LAUNCHER="$<TARGET_FILE:kalo-launcher-update-e2e>"
     KALO_RELEASE_TOOL="$<TARGET_FILE:kalo-release>"
-    KALO_UPDATE_HELPER="$<TARGET_FILE:kalo-update-helper>")
+    KALO_UPDATE_HELPER="$<TARGET_FILE:kalo-update-helper>"
+    KALO_LAUNCHER_DESKTOP_DIR="${KALO_LAUNCHER_DESKTOP_DIR}")
 endforeach()
 set(update_e2e_timeout ${CMAKE_CURRENT_BINARY_DIR}/launcher_update_e2e_timeout.cmake)
 file(WRITE ${update_e2e_timeout}

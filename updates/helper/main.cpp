@@ -1,5 +1,6 @@
 // kalo-update-helper: applies a waiting update once the program is gone and
-// starts the program again; also makes the first installation from an archive.
+// starts the program again; also makes the first installation from an archive,
+// with the application's menu entry when the release carries one.
 //
 //   kalo-update-helper apply <root> <pid> <working folder> -- <arguments…>
 //   kalo-update-helper install <archive> [<data folder>]
@@ -16,6 +17,7 @@
 #include "kalo/support/console.hpp"
 #include "kalo/support/os_error.hpp"
 #include "kalo/updates/archive.hpp"
+#include "kalo/updates/desktop_entry.hpp"
 #include "kalo/updates/manager.hpp"
 
 extern char** environ;
@@ -94,7 +96,7 @@ int install(const std::vector<std::string>& args) {
     console_error_line("kalo-update-helper: " + data_home.error());
     return 1;
   }
-  auto layout = updates::install_from_archive(args[0], *data_home);
+  auto layout = updates::install_application(args[0], *data_home);
   if (!layout) {
     console_error_line("kalo-update-helper: " + layout.error());
     return 1;

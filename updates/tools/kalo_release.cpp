@@ -2,11 +2,13 @@
 //
 //   kalo-release keygen <private key file>          new key pair; prints the public key
 //   kalo-release pack --id <id> --version <v> --program <file> [--helper <file>]
-//                     [--resources <folder>] --out <folder>
-//                                                   writes <folder>/<id>-<v>.tar.gz
+//                     [--resources <folder>] [--desktop <folder>] --out <folder>
+//                                                   writes <folder>/<id>-<v>.tar.gz; --desktop adds
+//                                                   the menu entry's data (desktop_entry.hpp)
 //   kalo-release feed --key <private key file> --out <folder> <archive>…
 //                                                   writes feed.json and feed.json.sig
-//   kalo-release install <archive> <data folder>   first installation (as the helper does)
+//   kalo-release install <archive> <data folder>   first installation with its menu entry
+//                                                   (as the helper does)
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "kalo/support/console.hpp"
 #include "kalo/updates/archive.hpp"
 #include "kalo/updates/crypto.hpp"
+#include "kalo/updates/desktop_entry.hpp"
 #include "kalo/updates/feed.hpp"
 #include "kalo/updates/layout.hpp"
 #include "kalo/updates/version.hpp"
@@ -89,9 +92,16 @@ int pack(const Options& o) {
   const std::string* out = o.get("out");
   if (!id || !version || !program || !out)
     return error("usage: kalo-release pack --id <id> --version <v> --program <file> [--helper <file>] "
-                 "[--resources <folder>] --out <folder>");
+                 "[--resources <folder>] [--desktop <folder>] --out <folder>");
   if (!is_plain_file_name(*id)) return error("the id must be a plain name");
   if (!shell::SemanticVersion::parse(*version)) return error("the version must be a semantic version");
+  const std::string* desktop = o.get("desktop");
+  if (desktop) {
+    // Checked here, so a release never carries data its installation refuses.
+    auto data = read_desktop_data(*desktop);
+    if (!data) return error(*desktop + ": " + data.error());
+    if (!*data) return error(*desktop + " does not exist");
+  }
   std::error_code ec;
   const fs::path staging = fs::path(*out) / (".pack-" + *id + "-" + *version);
   fs::remove_all(staging, ec);
@@ -102,6 +112,8 @@ int pack(const Options& o) {
     if (int rc = copy_into(*helper, staging / "bin" / std::string(kHelperProgramName))) return rc;
   if (const std::string* resources = o.get("resources"))
     if (int rc = copy_into(*resources, staging / "Resources")) return rc;
+  if (desktop)
+    if (int rc = copy_into(*desktop, staging / std::string(kDesktopFolderName))) return rc;
   std::ofstream(staging / std::string(kManifestFileName)) << write_manifest(Manifest{*id, *version, exe});
   const fs::path archive = fs::path(*out) / (*id + "-" + *version + ".tar.gz");
   Status written = write_archive(staging, archive);
@@ -150,7 +162,7 @@ int feed(const Options& o) {
 
 int install(const Options& o) {
   if (o.plain.size() != 2) return error("usage: kalo-release install <archive> <data folder>");
-  auto layout = install_from_archive(o.plain[0], o.plain[1]);
+  auto layout = install_application(o.plain[0], o.plain[1]);
   if (!layout) return error(layout.error());
   console_line(layout->root.string());
   return 0;

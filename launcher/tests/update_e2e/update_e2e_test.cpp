@@ -2,7 +2,7 @@
 // from the release packer's output finds, downloads, applies and restarts into
 // 0.2.0 served from a loopback feed, and each version kills and starts the
 // configured dummy program; every failure leaves 0.1.0 current and running, with
-// no update looping.
+// no update looping. The installation's menu entry starts whichever version is current.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -192,7 +192,8 @@ class UpdateEndToEnd : public ::testing::Test {
     write_text(base / "res/appsettings.json", settings_text());
     for (const char* version : {"0.1.0", "0.2.0"})
       ASSERT_EQ(tool({"pack", "--id", kId, "--version", version, "--program", KALO_E2E_LAUNCHER, "--helper",
-                      KALO_UPDATE_HELPER, "--resources", (base / "res").string(), "--out", (base / "dist").string()},
+                      KALO_UPDATE_HELPER, "--resources", (base / "res").string(), "--desktop", KALO_LAUNCHER_DESKTOP_DIR,
+                      "--out", (base / "dist").string()},
                      io),
                 0);
     ASSERT_EQ(tool({"feed", "--key", (base / "release.key").string(), "--out", (base / "dist").string(),
@@ -263,6 +264,11 @@ class UpdateEndToEnd : public ::testing::Test {
     return run_program(args, {"KALO_E2E_UPDATE_KEY=" + public_key_, "KALO_E2E_LOW_SPEED_SECONDS=1"}, io(),
                        cwd.empty() ? dir_.path() : cwd, dummy_);
   }
+  // A command other than the program that starts it, with the program's environment.
+  ProgramRun launch_with(const std::vector<std::string>& argv) {
+    return run_program(argv, {"KALO_E2E_UPDATE_KEY=" + public_key_, "KALO_E2E_LOW_SPEED_SECONDS=1"}, io(), dir_.path(),
+                       dummy_);
+  }
   std::string current() const { return fs::read_symlink(root() / "current").string(); }
 
   static inline TempDir* suite_dir_ = nullptr;
@@ -293,6 +299,33 @@ TEST_F(UpdateEndToEnd, FindsDownloadsAppliesAndRestartsIntoTheNewVersion) {
   EXPECT_EQ(count(r.out, kill_line()), 2u) << r.out;
   EXPECT_EQ(processes_named(dummy_).size(), 1u) << "the copy that 0.2.0 started";
   EXPECT_FALSE(fs::exists(root() / "packages/pending.json"));
+}
+
+TEST_F(UpdateEndToEnd, TheMenuEntryStartsTheInstalledVersionAndAfterTheUpdateTheNewOne) {
+  const fs::path entry = data() / "applications/com.kalo.launcher.desktop";
+  ProgramRun validated = run_program({"/usr/bin/desktop-file-validate", entry.string()}, {}, io());
+  EXPECT_EQ(validated.exits, std::vector<int>{0}) << validated.out << validated.err;
+  EXPECT_EQ(validated.out + validated.err, "");
+  const std::string text = read_text(entry);
+  const std::vector<std::string> lines{"Name=KALOLauncher", "Comment=KALOLauncher System Tray App",
+                                       "Exec=\"" + installed_program().string() + "\"", "Icon=com.kalo.launcher"};
+  for (const std::string& line : lines)
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+  for (const char* size : {"32x32", "128x128", "256x256"})
+    EXPECT_TRUE(fs::exists(data() / "icons/hicolor" / size / "apps/com.kalo.launcher.png")) << size;
+
+  // Started as a desktop starts it: GLib's launcher reads the entry.
+  const std::vector<std::string> from_menu{"/usr/bin/gio", "launch", entry.string()};
+  ProgramRun first = launch_with(from_menu);
+  ASSERT_FALSE(first.timed_out) << first.out << first.err;
+  EXPECT_NE(first.out.find("📦 Update available: 0.2.0\n"), std::string::npos) << first.out << first.err;
+  EXPECT_EQ(current(), "versions/0.2.0");
+
+  ProgramRun second = launch_with(from_menu);
+  ASSERT_FALSE(second.timed_out) << second.out << second.err;
+  EXPECT_EQ(count(second.out, "🚀 Application starting..."), 1u) << second.out;
+  EXPECT_NE(second.out.find("/versions/0.2.0/bin/../Resources/appsettings.json"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("✅ No updates found\n"), std::string::npos) << second.out << second.err;
 }
 
 TEST_F(UpdateEndToEnd, EveryFailureLeavesTheInstalledVersionRunningWithoutALoop) {

@@ -1,0 +1,189 @@
+// The updater's Debian package as CPack made it from this build: its control
+// fields, its exact file list, its menu entry and icons, and the program from a
+// tree extracted with dpkg-deb, started as the menu entry names it. Nothing is
+// installed on the machine; the browser is a recording stand-in on PATH.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+
+#include "../desktop/desktop_test_support.hpp"
+
+namespace kalo::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* kPackage = "kalo-firmware-updater";
+constexpr const char* kVersion = "0.1.0";
+constexpr const char* kEntryFile = "usr/share/applications/com.kalo.firmwareupdater.desktop";
+constexpr const char* kChromePath = "/opt/google/chrome/google-chrome";
+
+struct CommandRun {
+  int status = -1;
+  std::string output;  // standard output only
+};
+
+CommandRun run_command(const std::string& command) {
+  CommandRun run;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return run;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The one package the fixture made in KALO_PACKAGE_DIR.
+std::filesystem::path package_file() {
+  const std::string architecture = trimmed(run_command("dpkg --print-architecture").output);
+  return std::filesystem::path(KALO_PACKAGE_DIR) / (std::string(kPackage) + "_" + kVersion + "_" + architecture + ".deb");
+}
+
+std::string field(const std::string& name) {
+  return trimmed(run_command("dpkg-deb --field '" + package_file().string() + "' " + name).output);
+}
+
+// Key=value lines of a desktop entry's main group.
+std::map<std::string, std::string> entry_keys(const std::string& text) {
+  std::map<std::string, std::string> keys;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos && !line.starts_with("#")) keys[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return keys;
+}
+
+// Width x height from a PNG's header.
+std::string png_size(const std::filesystem::path& file) {
+  const std::string bytes = read_file(file);
+  if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return "not a PNG";
+  auto word = [&](std::size_t at) {
+    return (static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) << 24) |
+           (static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 16) |
+           (static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 2])) << 8) |
+           static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 3]));
+  };
+  return std::to_string(word(16)) + "x" + std::to_string(word(20));
+}
+
+class ExtractedPackage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(package_file())) << package_file();
+    const CommandRun extracted =
+        run_command("dpkg-deb -x '" + package_file().string() + "' '" + tree().string() + "' 2>&1");
+    ASSERT_EQ(extracted.status, 0) << extracted.output;
+  }
+  std::filesystem::path tree() const { return dir_ / "root"; }
+
+  TempDir dir_;
+};
+
+TEST(DebianPackage, ControlFieldsComeFromTheConfigurationAndTheProgramsLibraries) {
+  ASSERT_TRUE(std::filesystem::exists(package_file())) << package_file();
+  EXPECT_EQ(field("Package"), kPackage);
+  EXPECT_EQ(field("Version"), kVersion);
+  EXPECT_EQ(field("Architecture"), trimmed(run_command("dpkg --print-architecture").output));
+  EXPECT_EQ(field("Description"), "KALO Firmware Updater");
+  EXPECT_EQ(field("Maintainer"), "you");
+  EXPECT_EQ(field("Recommends"), "xdg-utils");
+  const std::string depends = field("Depends");
+  for (const char* library : {"libc6 (", "libgtk-3-0 (", "libwebkit2gtk-4.1-0 (", "libcurl4 (", "libstdc++6 ("})
+    EXPECT_THAT(depends, HasSubstr(library));
+  // No maintainer scripts: the icon cache and the menu are refreshed by the system's triggers.
+  const CommandRun control = run_command("dpkg-deb --ctrl-tarfile '" + package_file().string() + "' | tar -t | sort");
+  EXPECT_EQ(control.output, "./control\n./md5sums\n");
+}
+
+TEST(DebianPackage, HoldsTheProgramItsMenuEntryAndItsIconsOnly) {
+  const CommandRun listing = run_command("dpkg-deb --contents '" + package_file().string() + "'");
+  ASSERT_EQ(listing.status, 0);
+  std::map<std::string, std::string> files;  // path -> "mode owner"
+  std::istringstream in(listing.output);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string mode, owner, size, day, time, path;
+    fields >> mode >> owner >> size >> day >> time >> path;
+    files[path] = mode + " " + owner;
+  }
+  std::map<std::string, std::string> expected;
+  const std::string folder = "drwxr-xr-x root/root";
+  for (const char* path : {"./usr/", "./usr/bin/", "./usr/share/", "./usr/share/applications/", "./usr/share/icons/",
+                           "./usr/share/icons/hicolor/"})
+    expected[path] = folder;
+  expected["./usr/bin/kalo-firmware-updater"] = "-rwxr-xr-x root/root";
+  expected["./usr/share/applications/com.kalo.firmwareupdater.desktop"] = "-rw-r--r-- root/root";
+  for (const std::string size : {"32x32", "128x128", "256x256"}) {
+    expected["./usr/share/icons/hicolor/" + size + "/"] = folder;
+    expected["./usr/share/icons/hicolor/" + size + "/apps/"] = folder;
+    expected["./usr/share/icons/hicolor/" + size + "/apps/com.kalo.firmwareupdater.png"] = "-rw-r--r-- root/root";
+  }
+  EXPECT_EQ(files, expected);
+}
+
+TEST_F(ExtractedPackage, TheMenuEntryIsValidAndNamesTheProgramAndTheBundleIcons) {
+  const std::filesystem::path entry = tree() / kEntryFile;
+  const CommandRun validated = run_command("desktop-file-validate '" + entry.string() + "' 2>&1");
+  EXPECT_EQ(validated.status, 0) << validated.output;
+  EXPECT_EQ(validated.output, "");
+  const auto keys = entry_keys(read_file(entry));
+  EXPECT_EQ(keys.at("Type"), "Application");
+  EXPECT_EQ(keys.at("Name"), "KALO Firmware Updater");
+  EXPECT_EQ(keys.at("Exec"), "kalo-firmware-updater");
+  EXPECT_EQ(keys.at("Icon"), "com.kalo.firmwareupdater");
+  EXPECT_EQ(keys.at("Categories"), "Utility;");
+  EXPECT_EQ(keys.at("Terminal"), "false");
+  EXPECT_TRUE(std::filesystem::exists(tree() / "usr/bin" / keys.at("Exec")));
+
+  // Each bundle icon sits in the theme folder of its own size.
+  const std::filesystem::path icons = KALO_UPDATER_ICON_DIR;
+  const std::pair<const char*, const char*> placed[] = {
+      {"32x32", "32x32.png"}, {"128x128", "128x128.png"}, {"256x256", "128x128@2x.png"}};
+  for (const auto& [size, source] : placed) {
+    const auto icon = tree() / "usr/share/icons/hicolor" / size / "apps" / (keys.at("Icon") + ".png");
+    EXPECT_EQ(png_size(icon), size);
+    EXPECT_EQ(read_file(icon), read_file(icons / source)) << size;
+  }
+}
+
+TEST_F(ExtractedPackage, TheProgramStartedAsTheEntrySaysServesOpensThePageAndOwnsTheEntrysWindow) {
+  if (std::filesystem::exists(kChromePath)) GTEST_SKIP() << "a browser is installed at " << kChromePath;
+  write_recording_program(dir_ / "bin/xdg-open", dir_ / "xdg-open.args");
+  const auto keys = entry_keys(read_file(tree() / kEntryFile));
+  ChildOptions options;
+  // The entry's Exec is a program name, found on PATH as a desktop finds it.
+  options.argv = {(tree() / "usr/bin" / keys.at("Exec")).string()};
+  options.env = {{"PATH", (dir_ / "bin").string() + ":" + (tree() / "usr/bin").string() + ":/usr/bin:/bin"},
+                 {"HOME", (dir_ / "home").string()},
+                 {"XDG_DATA_HOME", ""},
+                 {"TMPDIR", dir_.path().string()}};
+  Child updater(options);
+  const auto listening = updater.wait_for_line("Server listening on http://", 30s);
+  ASSERT_TRUE(listening) << updater.output();
+  EXPECT_EQ(*listening, "Server listening on http://127.0.0.1:8085");
+  ASSERT_TRUE(wait_until([] { return port_accepts("127.0.0.1", 8085); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return recorded_runs(dir_ / "xdg-open.args").size() == 1; }, 10s));
+  EXPECT_THAT(recorded_runs(dir_ / "xdg-open.args"), ElementsAre(ElementsAre("http://localhost:8085")));
+  const HttpReply reply = http_post_json(8085, "/api/flash_device", R"({"ip":"127.0.0.1","endpoint":"/update"})");
+  EXPECT_EQ(reply.body, R"({"message":"No firmware has been downloaded.","status":"error"})");
+
+  // The window's class is what the entry's StartupWMClass says, so a desktop
+  // ties the window to the entry.
+  const std::string search = "xdotool search --classname '^" + keys.at("StartupWMClass") + "$' 2>/dev/null";
+  EXPECT_TRUE(wait_until([&] { return !run_command(search).output.empty(); }, 10s));
+  EXPECT_THAT(listening_addresses(updater.pid()), ElementsAre("127.0.0.1:8085"));
+  EXPECT_TRUE(updater.alive());
+}
+
+}  // namespace
+}  // namespace kalo::test

@@ -1,0 +1,25 @@
+# The Debian package made from this build (no new build: CPack packs the program
+# the suite already built). One CTest fixture makes it; the tests read it, and the
+# last one starts the extracted program, which binds 127.0.0.1:8085, under a
+# display of its own. The sanitizer build does not run them: its program is not
+# the one a package carries.
+set(package_dir ${CMAKE_CURRENT_BINARY_DIR}/package-test)
+add_test(NAME updater_package_make
+         COMMAND ${CMAKE_COMMAND} -DCPACK=${CMAKE_CPACK_COMMAND} -DCONFIG=${CMAKE_BINARY_DIR}/CPackConfig.cmake
+                 -DOUT=${package_dir} -P ${CMAKE_CURRENT_LIST_DIR}/make_package.cmake)
+set_tests_properties(updater_package_make PROPERTIES FIXTURES_SETUP updater_package LABELS "updater_package;no-sanitizer"
+                     TIMEOUT 120)
+
+set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/shell/tests/support/with-display)
+kalo_add_tests(updater_package ${CMAKE_CURRENT_LIST_DIR})
+unset(CMAKE_CROSSCOMPILING_EMULATOR)
+add_dependencies(updater_package_package_test kalo-firmware-updater)
+target_compile_definitions(updater_package_package_test PRIVATE KALO_PACKAGE_DIR="${package_dir}"
+                           KALO_UPDATER_ICON_DIR="${PROJECT_SOURCE_DIR}/updater/context/icons")
+set(package_properties ${CMAKE_CURRENT_BINARY_DIR}/updater_package_properties.cmake)
+file(WRITE ${package_properties}
+  "if(updater_package_package_test_TESTS)\n"
+  "  set_tests_properties(\${updater_package_package_test_TESTS} PROPERTIES FIXTURES_REQUIRED updater_package\n"
+  "    LABELS \"updater_package;no-sanitizer\" RESOURCE_LOCK port8085 TIMEOUT 120)\n"
+  "endif()\n")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${package_properties})

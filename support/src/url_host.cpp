@@ -1,7 +1,5 @@
-// Host parsing: IPv6 and IPv4 addresses, domains to ASCII (labels with
-// non-ASCII or "xn--" go through libidn2), and opaque hosts.
-#include <idn2.h>
-
+// Host parsing: IPv6 and IPv4 addresses, domains (to ASCII in url_idna.cpp)
+// and opaque hosts.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -217,50 +215,6 @@ Result<std::string> parse_ipv4(std::u32string_view input) {
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
   return std::to_string(address >> 24) + '.' + std::to_string((address >> 16) & 0xFF) + '.' +
          std::to_string((address >> 8) & 0xFF) + '.' + std::to_string(address & 0xFF);
-}
-
-// ---- domains --------------------------------------------------------------
-
-bool starts_with_ace_prefix(std::u32string_view label) {
-  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
-         label[3] == '-';
-}
-
-// UTS #46 full stops: the ones that map to "." split labels too.
-bool is_label_separator(char32_t c) { return c == '.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61; }
-
-// UTS #46 ToASCII with the Standard's options (non-transitional, CheckBidi and
-// CheckJoiners on; CheckHyphens, STD3 rules and DNS lengths off). A label of
-// ASCII only, with no "xn--", maps to its lower case; every other label goes to
-// libidn2 on its own, which maps it (TR46, non-transitional), checks bidi and
-// joiners and turns it into its A-label. libidn2 keeps IDNA2008's hyphen and
-// length rules; labels alone keep them from failing the domain's ASCII labels.
-Result<std::u32string> domain_to_ascii(std::u32string_view domain) {
-  std::u32string out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= domain.size(); ++i) {
-    if (i < domain.size() && !is_label_separator(domain[i])) continue;
-    const std::u32string_view label = domain.substr(start, i - start);
-    const bool ascii = std::all_of(label.begin(), label.end(), [](char32_t c) { return c <= 0x7F; });
-    if (ascii && !starts_with_ace_prefix(label)) {
-      for (const char32_t c : label) out += ascii_lower(c);
-    } else {
-      std::string utf8;
-      for (const char32_t c : label) append_utf8(utf8, c);
-      char* mapped = nullptr;
-      const int rc = idn2_to_ascii_8z(utf8.c_str(), &mapped, IDN2_NONTRANSITIONAL);
-      if (rc != IDN2_OK) {
-        if (mapped != nullptr) idn2_free(mapped);
-        return fail("invalid domain name");
-      }
-      for (const char* m = mapped; *m != '\0'; ++m) out += ascii_lower(static_cast<unsigned char>(*m));
-      idn2_free(mapped);
-    }
-    if (i < domain.size()) out += '.';
-    start = i + 1;
-  }
-  if (out.empty()) return fail("empty host");
-  return out;
 }
 
 std::string to_utf8(std::u32string_view text) {

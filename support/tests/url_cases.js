@@ -51,7 +51,10 @@ const inputs = [
   "http://ex\u00adample/", "http://\u2163.example/", "sc://bücher/", "http://bücher:8080/", "file://bücher/x",
   "http://\ufffd/", "http://-bücher.de/", "http://bücher-.de/", "http://bü--cher.de/", "http://xn--zca.com/",
   "http://" + "ü".repeat(70) + ".de/", "http://xn--ls8h.la/", "http://xn--n3h.net/", "http://\u2488.com/",
-  "http://a\u200cb.com/", "http://xn--bcher-kva-.de/", "http://ＢÜCHER。ＥＸＡＭＰＬＥ/",
+  "http://a\u200cb.com/", "http://xn--bcher-kva-.de/", "http://ＢÜCHER。ＥＸＡＭＰＬＥ/", "http://-ü-.de/",
+  "http://ü--.de/", "http://--ü.de/", "http://---ü.de/", "http://-\u0301x.de/", "http://\u0301-.de/",
+  "http://\u0301ü.de/", "http://-ＡＢ.de/", "http://-\u05d0.com/", "http://ü-ü.de/", "http://xn--ü.de/",
+  "http://ab--ü.de/", "http://a\u094d\u200d-.in/", "http://-a\u200d.de/",
   // forbidden host code points
   "http://exa mple/", "http://exa<mple/", "http://exa>mple/", "http://exa^mple/", "http://exa|mple/",
   "http://exa%mple/", "http://exa%25mple/", "http://exa%00mple/", "http://exa\u007fmple/", "http://exa%7fmple/",

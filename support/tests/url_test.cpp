@@ -19,15 +19,12 @@ namespace {
 const std::map<std::string, std::optional<std::string>>& known_differences() {
   static const std::map<std::string, std::optional<std::string>> differences = {
       // Domain labels that UTS #46 with the Standard's options accepts but that
-      // libidn2 refuses by IDNA2008's own rules: symbols and emoji, hyphens at the
-      // start, the end or in places 3 and 4, labels over 63 bytes. They fail here.
+      // libidn2 refuses by IDNA2008's own rules: symbols and emoji, labels over 63
+      // bytes, A-labels that end in a hyphen. They fail here.
       {"http://\u2603.net/", std::nullopt},
       {"http://%F0%9F%92%A9.com/", std::nullopt},
       {"http://xn--ls8h.la/", std::nullopt},
       {"http://xn--n3h.net/", std::nullopt},
-      {"http://-b\u00fccher.de/", std::nullopt},
-      {"http://b\u00fccher-.de/", std::nullopt},
-      {"http://b\u00fc--cher.de/", std::nullopt},
       {"http://xn--abc-.com/", std::nullopt},
       {"http://xn--bcher-kva-.de/", std::nullopt},
       {"http://" + [] {
@@ -36,6 +33,9 @@ const std::map<std::string, std::optional<std::string>>& known_differences() {
          return label;
        }() + ".de/",
        std::nullopt},
+      // A right-to-left label that starts with a hyphen: refused here by the bidi
+      // rule that CheckBidi asks for.
+      {"http://-\u05d0.com/", std::nullopt},
       // node drops the last slash here; the Standard keeps one empty segment, as
       // node itself does for "sc://h/a/..".
       {"sc://h/..", "sc://h/"},

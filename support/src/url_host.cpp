@@ -16,8 +16,6 @@ using namespace std::literals;
 
 constexpr std::u32string_view FORBIDDEN_HOST = U"\0\t\n\r #/:<>?@[\\]^|"sv;  // sized: it starts with NUL
 
-bool forbidden_host(char32_t c) { return FORBIDDEN_HOST.find(c) != std::u32string_view::npos; }
-bool forbidden_domain(char32_t c) { return forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F; }
 
 // ---- IPv6 -----------------------------------------------------------------
 
@@ -225,6 +223,9 @@ std::string to_utf8(std::u32string_view text) {
 
 }  // namespace
 
+bool is_forbidden_host(char32_t c) { return FORBIDDEN_HOST.find(c) != std::u32string_view::npos; }
+bool is_forbidden_domain(char32_t c) { return is_forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F; }
+
 Result<std::string> parse_host(std::u32string_view input, bool opaque) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return fail("unclosed IPv6 address");
@@ -235,7 +236,7 @@ Result<std::string> parse_host(std::u32string_view input, bool opaque) {
   if (opaque) {
     std::string out;
     for (const char32_t c : input) {
-      if (forbidden_host(c)) return fail("forbidden code point in host");
+      if (is_forbidden_host(c)) return fail("forbidden code point in host");
       append_encoded(out, c, EncodeSet::c0_control);
     }
     return out;
@@ -244,7 +245,7 @@ Result<std::string> parse_host(std::u32string_view input, bool opaque) {
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return fail(ascii.error());
   for (const char32_t c : *ascii) {
-    if (forbidden_domain(c)) return fail("forbidden code point in host");
+    if (is_forbidden_domain(c)) return fail("forbidden code point in host");
   }
   if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
   return to_utf8(*ascii);

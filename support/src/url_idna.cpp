@@ -5,11 +5,11 @@
 // A label of ASCII only, with no "xn--", maps to its lower case. Every other
 // label goes to libidn2 on its own, which maps it (TR46, non-transitional),
 // normalizes it, checks bidi and joiners and gives its A-label. libidn2 always
-// applies IDNA2008's hyphen rules; a label that fails only by them is sent again
-// with letters around it, so that libidn2 checks everything else, and the
-// letters are taken off the result (Punycode here). What libidn2 cannot be told
-// stays refused: code points that IDNA2008 disallows but UTS #46 allows
-// (symbols, emoji) and labels over 63 bytes.
+// applies IDNA2008's hyphen rules and refuses ASCII other than letters, digits
+// and hyphens in a non-ASCII label; such labels are worked around (see
+// label_to_ascii, with Punycode here). What libidn2 cannot be told stays
+// refused: code points that IDNA2008 disallows but UTS #46 allows (symbols,
+// emoji) and labels over 63 bytes.
 #include <idn2.h>
 
 #include <algorithm>
@@ -155,12 +155,39 @@ int libidn2_to_ascii(const std::string& label, std::string& ascii) {
 
 bool is_hyphen_rule(int rc) { return rc == IDN2_HYPHEN_STARTEND || rc == IDN2_2HYPHEN; }
 
-// A label that libidn2 refuses only for its hyphens: one to three letters in
-// front and one behind move them out of the places the rules look at.
-std::optional<std::string> label_despite_hyphens(std::u32string_view label) {
+bool is_ldh(char32_t c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-'; }
+
+// Stands in for ASCII other than letters, digits and hyphens while libidn2 reads a
+// label: a letter that IDNA2008 allows, that nothing maps to and that composes
+// with nothing (U+0138 LATIN SMALL LETTER KRA).
+constexpr char32_t STAND_IN = 0x138;
+
+// The label's A-label (or its mapped ASCII form), by libidn2. Two things that
+// IDNA2008 refuses and the Standard's options allow are worked around: hyphens
+// anywhere, and ASCII other than letters, digits and hyphens. Such a label is
+// read again with a stand-in for that ASCII and one to three letters in front
+// and one behind, so that libidn2 checks everything else; the result is decoded,
+// the letters taken off, the ASCII put back and the label encoded again.
+std::optional<std::string> label_to_ascii(std::u32string_view label) {
+  std::string ascii;
+  const int first = libidn2_to_ascii(to_utf8(label), ascii);
+  if (first == IDN2_OK) return ascii;
+  std::u32string substituted;
+  std::u32string taken;
+  for (const char32_t c : label) {
+    if (c == STAND_IN) return std::nullopt;
+    if (c < 0x80 && !is_ldh(c)) {
+      substituted += STAND_IN;
+      taken += c;
+    } else {
+      substituted += c;
+    }
+  }
+  // libidn2 refuses such ASCII when it checks the A-label that it made.
+  const bool ascii_rule = (first == IDN2_DISALLOWED || first == IDN2_ALABEL_ROUNDTRIP_FAILED) && !taken.empty();
+  if (!is_hyphen_rule(first) && !ascii_rule) return std::nullopt;
   for (std::size_t k = 1; k <= 3; ++k) {
-    std::string ascii;
-    const int rc = libidn2_to_ascii(std::string(k, 'a') + to_utf8(label) + "a", ascii);
+    const int rc = libidn2_to_ascii(std::string(k, 'a') + to_utf8(substituted) + "a", ascii);
     if (is_hyphen_rule(rc)) continue;
     if (rc != IDN2_OK) return std::nullopt;
     std::u32string mapped;
@@ -176,15 +203,37 @@ std::optional<std::string> label_despite_hyphens(std::u32string_view label) {
     if (mapped.size() < k + 1 || mapped.substr(0, k) != std::u32string(k, 'a') || mapped.back() != 'a') {
       return std::nullopt;
     }
-    const std::u32string_view inner = std::u32string_view(mapped).substr(k, mapped.size() - k - 1);
+    std::u32string inner = mapped.substr(k, mapped.size() - k - 1);
     if (inner.empty()) return std::nullopt;
+    std::size_t next = 0;
+    for (char32_t& c : inner) {
+      if (c != STAND_IN) continue;
+      if (next == taken.size()) return std::nullopt;
+      c = taken[next++];
+    }
+    if (next != taken.size()) return std::nullopt;
     // ... nor may the label itself start with one.
     std::string probe;
-    if (libidn2_to_ascii(to_utf8(inner.substr(0, 1)) + "b", probe) == IDN2_LEADING_COMBINING) return std::nullopt;
+    if (libidn2_to_ascii(to_utf8(std::u32string_view(inner).substr(0, 1)) + "b", probe) == IDN2_LEADING_COMBINING) {
+      return std::nullopt;
+    }
     if (std::all_of(inner.begin(), inner.end(), [](char32_t c) { return c < 0x80; })) return to_utf8(inner);
     return "xn--" + punycode_encode(inner);
   }
   return std::nullopt;
+}
+
+// An A-label stands when libidn2 takes it, or when its U-label gives it back.
+std::optional<std::string> ace_label_to_ascii(std::u32string_view label) {
+  std::string lower;
+  for (const char32_t c : label) lower += static_cast<char>(ascii_lower(c));
+  std::string ascii;
+  if (libidn2_to_ascii(lower, ascii) == IDN2_OK) return ascii;
+  auto decoded = punycode_decode(std::string_view(lower).substr(4));
+  if (!decoded) return std::nullopt;
+  auto again = label_to_ascii(*decoded);
+  if (again != lower) return std::nullopt;
+  return again;
 }
 
 }  // namespace
@@ -199,24 +248,18 @@ Result<std::u32string> domain_to_ascii(std::u32string_view domain) {
     if (ascii && !starts_with_ace_prefix(label)) {
       for (const char32_t c : label) out += ascii_lower(c);
     } else {
-      std::string converted;
-      const int rc = libidn2_to_ascii(to_utf8(label), converted);
-      if (rc != IDN2_OK) {
-        std::optional<std::string> despite;
-        if (is_hyphen_rule(rc) && !ascii) {
-          despite = label_despite_hyphens(label);
-        } else if (is_hyphen_rule(rc)) {
-          // An A-label stands when its U-label gives it back.
-          std::string lower;
-          for (const char32_t c : label) lower += static_cast<char>(ascii_lower(c));
-          auto decoded = punycode_decode(std::string_view(lower).substr(4));
-          if (decoded) despite = label_despite_hyphens(*decoded);
-          if (despite != lower) despite.reset();
-        }
-        if (!despite) return fail("invalid domain name");
-        converted = std::move(*despite);
+      // ASCII maps to itself (or its lower case): a forbidden one would stay.
+      if (std::any_of(label.begin(), label.end(), [](char32_t c) { return c < 0x80 && is_forbidden_domain(c); })) {
+        return fail("forbidden code point in host");
       }
-      for (const char c : converted) out += static_cast<unsigned char>(c);
+      auto converted = ascii ? ace_label_to_ascii(label) : label_to_ascii(label);
+      // A label that maps to one with "xn--" must be a valid A-label too.
+      if (converted && !ascii && converted->starts_with("xn--")) {
+        const std::u32string mapped(converted->begin(), converted->end());
+        if (ace_label_to_ascii(mapped) != converted) converted.reset();
+      }
+      if (!converted) return fail("invalid domain name");
+      for (const char c : *converted) out += static_cast<unsigned char>(c);
     }
     if (i < domain.size()) out += '.';
     start = i + 1;

@@ -26,6 +26,10 @@ inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 inline bool is_ascii_hex(char32_t c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 inline char32_t ascii_lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
+// Code points that no host, or no domain, may hold.
+bool is_forbidden_host(char32_t c);
+bool is_forbidden_domain(char32_t c);
+
 // UTS #46 ToASCII with the URL Standard's options; the result may still hold
 // code points that a host must not.
 Result<std::u32string> domain_to_ascii(std::u32string_view domain);

@@ -54,7 +54,9 @@ const inputs = [
   "http://a\u200cb.com/", "http://xn--bcher-kva-.de/", "http://ＢÜCHER。ＥＸＡＭＰＬＥ/", "http://-ü-.de/",
   "http://ü--.de/", "http://--ü.de/", "http://---ü.de/", "http://-\u0301x.de/", "http://\u0301-.de/",
   "http://\u0301ü.de/", "http://-ＡＢ.de/", "http://-\u05d0.com/", "http://ü-ü.de/", "http://xn--ü.de/",
-  "http://ab--ü.de/", "http://a\u094d\u200d-.in/", "http://-a\u200d.de/",
+  "http://ab--ü.de/", "http://a\u094d\u200d-.in/", "http://-a\u200d.de/", "http://ü~.de/", "http://ß'/",
+  "http://ü;x=y/", "http://b\"bü/", "http://ü{}`+/", "http://xn--'-pfa/", "http://xn--08xn--Ａ/", "http://a%00ü/",
+  "http://ü\u0000/", "http://ĸ'ü/",
   // forbidden host code points
   "http://exa mple/", "http://exa<mple/", "http://exa>mple/", "http://exa^mple/", "http://exa|mple/",
   "http://exa%mple/", "http://exa%25mple/", "http://exa%00mple/", "http://exa\u007fmple/", "http://exa%7fmple/",
@@ -71,7 +73,7 @@ const inputs = [
   "http://h/a/..", "http://h/a/../", "http://h/.%2E/x", "http://h/%2e%2E/x", "http://h/./", "http://h/.",
   "http://h/a/.", "http://h//x", "http://h/a//b/..", "http://h/it's", "http://h/\u0000x", "http://h/\ud83d\ude00",
   "http://h/%", "http://h/%2", "http://h/a?b", "http://h/;a=b,c", "http://127.0.0.1/%zz/\u00e9 ^{|}#a#b",
-  "http://127.0.0.1/it's\\x?q='a b\\", "sc:/a/../../b", "sc://h/a/../..", "sc://h/..", "sc://h/a/..", "sc://h//x", "sc:////x", "sc:/.//x",
+  "http://127.0.0.1/it's\\x?q='a b\\", "sc:/a/../../b", "sc://h/a/../..", "sc://h/..", "sc://h/a/..", "sc:/..", "sc:///..", "sc://h//x", "sc:////x", "sc:/.//x",
   "sc:/..//x", "sc://h/a b", "sc://h/a\\b", "sc:a/../b", "http://h/a/b/../../../..", "http://h/\u007f",
   "http://h/\u0080", "http://h/~!$&()*+,;=:@-._",
   // queries

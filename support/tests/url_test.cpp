@@ -20,13 +20,15 @@ const std::map<std::string, std::optional<std::string>>& known_differences() {
   static const std::map<std::string, std::optional<std::string>> differences = {
       // Domain labels that UTS #46 with the Standard's options accepts but that
       // libidn2 refuses by IDNA2008's own rules: symbols and emoji, labels over 63
-      // bytes, A-labels that end in a hyphen. They fail here.
+      // bytes, A-labels that end in a hyphen. They fail here. (A label with U+0138
+      // and ASCII punctuation fails too: that letter stands in for the punctuation.)
       {"http://\u2603.net/", std::nullopt},
       {"http://%F0%9F%92%A9.com/", std::nullopt},
       {"http://xn--ls8h.la/", std::nullopt},
       {"http://xn--n3h.net/", std::nullopt},
       {"http://xn--abc-.com/", std::nullopt},
       {"http://xn--bcher-kva-.de/", std::nullopt},
+      {"http://\u0138'\u00fc/", std::nullopt},
       {"http://" + [] {
          std::string label;
          for (int i = 0; i < 70; ++i) label += "\u00fc";
@@ -39,6 +41,8 @@ const std::map<std::string, std::optional<std::string>>& known_differences() {
       // node drops the last slash here; the Standard keeps one empty segment, as
       // node itself does for "sc://h/a/..".
       {"sc://h/..", "sc://h/"},
+      {"sc:/..", "sc:/"},
+      {"sc:///..", "sc:///"},
       {"sc://h/a/../..", "sc://h/"},
   };
   return differences;

@@ -9,8 +9,8 @@
 
 namespace kalo::launcher {
 
-// The address, without the blanks around it, when it is an absolute URL that a
-// browser accepts; otherwise the URL parser's own error text.
+// The serialization of the address when it is an absolute URL by the WHATWG
+// URL Standard, as a browser reads it; otherwise the URL parser's error text.
 Result<std::string> parse_absolute_url(std::string_view url);
 
 // `window.location.href = "<url>";` with the URL as an escaped script string,

@@ -14,6 +14,7 @@
 #include "kalo/shell/process.hpp"
 #include "kalo/support/quote.hpp"
 #include "main_loop.hpp"
+#include "page_address.hpp"
 #include "tray_files.hpp"
 
 namespace kalo::shell {
@@ -21,18 +22,12 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kalo_shell::app";
 
-bool starts_with_origin(std::string_view uri) {
-  if (!uri.starts_with(gtk::kPageOrigin)) return false;
-  const std::string_view rest = uri.substr(gtk::kPageOrigin.size());
-  return rest.empty() || rest.front() == '/';
-}
-
 // Answers a request of one of the windows for a page file, from the page table.
 void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   std::optional<PageResponse> page;
-  if (starts_with_origin(uri)) {
+  if (gtk::is_own_page_uri(uri)) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     page = serve_page_request(impl->context.page_files, path != nullptr ? path : "/");
   }

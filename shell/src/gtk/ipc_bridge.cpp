@@ -8,6 +8,7 @@
 
 #include "app_impl.hpp"
 #include "bridge_script.hpp"
+#include "page_address.hpp"
 #include "kalo/shell/dispatch.hpp"
 #include "kalo/shell/logging.hpp"
 #include "kalo/support/json.hpp"
@@ -87,10 +88,7 @@ std::optional<std::vector<unsigned char>> byte_property(JSCValue* object, const 
 
 bool is_own_page(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
-  if (uri == nullptr) return false;
-  const std::string_view text = uri;
-  return text.starts_with(gtk::kPageOrigin) &&
-         (text.size() == gtk::kPageOrigin.size() || text[gtk::kPageOrigin.size()] == '/');
+  return uri != nullptr && gtk::is_own_page_uri(uri);
 }
 
 // Arguments of a built-in command, as a JSON tree; empty object for raw bytes.

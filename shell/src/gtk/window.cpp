@@ -5,6 +5,7 @@
 
 #include "app_impl.hpp"
 #include "bridge_script.hpp"
+#include "page_address.hpp"
 #include "kalo/shell/dispatch.hpp"
 #include "kalo/shell/logging.hpp"
 #include "kalo/support/quote.hpp"
@@ -13,16 +14,6 @@ namespace kalo::shell {
 namespace {
 
 constexpr std::string_view kLogTarget = "kalo_shell::window";
-
-bool is_web_url(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
-
-std::string page_uri(std::string_view url) {
-  if (is_web_url(url)) return std::string(url);
-  std::string uri(gtk::kPageOrigin);
-  if (!url.starts_with("/")) uri += '/';
-  uri += url;
-  return uri;
-}
 
 // Runs op on the window's record: at once on the main thread, else handed to it.
 Status with_record(App* app, const std::string& label, std::function<Status(WindowRecord&)> op) {
@@ -160,8 +151,10 @@ Status Window::is_visible(bool& visible) const {
 }
 
 Status Window::navigate(std::string url) const {
-  return with_record(app_, label_, [url = std::move(url)](WindowRecord& r) {
-    webkit_web_view_load_uri(r.view, page_uri(url).c_str());
+  auto address = gtk::page_address(url);
+  if (!address) return fail(address.error());
+  return with_record(app_, label_, [uri = std::move(address->uri)](WindowRecord& r) {
+    webkit_web_view_load_uri(r.view, uri.c_str());
     return success();
   });
 }
@@ -224,11 +217,14 @@ WindowRecord* App::Impl::find(std::string_view label) {
 
 Result<WindowRecord*> App::Impl::create_window(const WindowSettings& settings) {
   if (windows.contains(settings.label)) return fail("a window labelled " + kalo::quoted(settings.label) + " exists");
+  auto address = gtk::page_address(settings.url);
+  if (!address) return fail(address.error());
   auto record = std::make_unique<WindowRecord>();
   record->impl = this;
   record->label = settings.label;
-  // Web addresses get a plain web view: the bridge belongs to the program's own pages.
-  record->own_pages = !is_web_url(settings.url);
+  // A window made on external content gets a plain web view for good: the
+  // bridge belongs to the program's own pages, whatever the view loads later.
+  record->own_pages = address->own_page;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (record->own_pages) {
@@ -274,7 +270,7 @@ Result<WindowRecord*> App::Impl::create_window(const WindowSettings& settings) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), record.get());
 
   // A window never shown still loads its page, runs its scripts and gets events.
-  webkit_web_view_load_uri(view, page_uri(settings.url).c_str());
+  webkit_web_view_load_uri(view, address->uri.c_str());
   gtk_widget_show(GTK_WIDGET(view));
   if (settings.visible) {
     if (settings.focus) {
@@ -290,7 +286,7 @@ Result<WindowRecord*> App::Impl::create_window(const WindowSettings& settings) {
     labels.insert(settings.label);
     windows.emplace(settings.label, std::move(record));
   }
-  log(LogLevel::debug, kLogTarget, "created window " + settings.label + " on " + page_uri(settings.url));
+  log(LogLevel::debug, kLogTarget, "created window " + settings.label + " on " + address->uri);
   return created;
 }
 

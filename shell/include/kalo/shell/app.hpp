@@ -39,7 +39,8 @@ class Window {
   Status hide() const;
   Status focus() const;
   Status is_visible(bool& visible) const;  // main thread only
-  // Loads a page: a path within the page files, or an absolute http(s) URL.
+  // Loads a page: a path within the page files (no scheme), or an absolute URL
+  // of any scheme as external content. A text with a scheme that is not a URL fails.
   Status navigate(std::string url) const;
   // Runs a script in the page; its result is discarded.
   Status evaluate(std::string script) const;
@@ -82,8 +83,9 @@ class App {
   // Any thread.
   std::optional<Window> window(std::string_view label);
   std::vector<Window> windows();
-  // Main thread: creates a window now (built-in page path or http(s) URL in
-  // settings.url). Fails when the label is taken.
+  // Main thread: creates a window now (settings.url: a page path, or an absolute
+  // URL of any scheme, shown as external content without the bridge for the
+  // window's whole life). Fails when the label is taken or the URL is invalid.
   Result<Window> create_window(const WindowSettings& settings);
 
   // Any thread: to every window's listeners of `event`.

@@ -57,7 +57,7 @@ enum class BackgroundThrottling { disabled, suspend, throttle };
 struct WindowSettings {
   std::string label = "main";
   bool create = true;
-  std::string url = "index.html";  // a path within page_files
+  std::string url = "index.html";  // a path within page_files, or an absolute URL (external content)
   std::string title = "Kalo";
   double width = 800;
   double height = 600;

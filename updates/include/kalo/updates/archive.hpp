@@ -11,10 +11,16 @@
 
 namespace kalo::updates {
 
-// Extracts into destination, which must not exist yet. Refuses (and removes
-// what it wrote) any entry with an absolute path or a ".." part, any link whose
-// target leaves the folder, and device files, FIFOs and sockets.
-Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination);
+// Why an installation failed: the release itself (it is not tried again) or
+// the disk it was written to (tried again at a later start).
+enum class InstallFault { none, release, disk };
+
+// Extracts into destination, which must not exist yet, and writes it to disk.
+// Refuses (and removes what it wrote) any entry with an absolute path or a ".."
+// part, any symbolic link whose target is absolute or has a ".." part, and
+// device files, FIFOs and sockets.
+Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                       InstallFault* fault = nullptr);
 
 // Reads one regular file of an archive into memory (at most limit bytes).
 Result<std::string> read_archive_file(const std::filesystem::path& archive, std::string_view entry_name,
@@ -25,9 +31,11 @@ Status write_archive(const std::filesystem::path& folder, const std::filesystem:
 
 // Extracts a verified archive as a new version folder of the layout's root,
 // checks its manifest against the expected id and version and makes it current.
-// Fails without touching `current`.
+// Fails without touching `current`, saying whose fault it was. The caller holds
+// the installation's lock.
 Status install_version(const std::filesystem::path& root, const std::filesystem::path& archive,
-                       const std::string& expected_id, const std::string& expected_version);
+                       const std::string& expected_id, const std::string& expected_version,
+                       InstallFault* fault = nullptr);
 
 // Points `current` at versions/<version> with one rename.
 Status swap_current(const std::filesystem::path& root, const std::string& version);

@@ -63,18 +63,30 @@ std::optional<std::string> clean_entry_path(const char* raw) {
   return std::string(path);
 }
 
-// Whether a symbolic link's target stays below the link's own folder whatever
-// the links on its way resolve to: relative, with no ".." part. A check of the
-// target against the links already extracted would have to follow chains of
-// them; no release needs to point upwards.
-bool link_target_is_plain(std::string_view target) {
+// Whether a symbolic link at entry_path pointing at target stays in the folder,
+// read lexically. A chain of links can still lead out (d -> ., e -> d/..): the
+// extracted tree is checked again once it is whole.
+bool link_stays_inside(const std::string& entry_path, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
+  int depth = static_cast<int>(std::count(entry_path.begin(), entry_path.end(), '/'));
   std::size_t start = 0;
   while (start <= target.size()) {
     const std::size_t end = std::min(target.find('/', start), target.size());
-    if (target.substr(start, end - start) == "..") return false;
+    const std::string_view part = target.substr(start, end - start);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
     start = end + 1;
   }
+  return true;
+}
+
+bool is_inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
+    if (p == path.end() || *p != *f) return false;
   return true;
 }
 
@@ -150,14 +162,22 @@ Status sync_path(const fs::path& path, InstallFault* fault) {
   return success();
 }
 
-// Every file and folder below folder, and folder itself, on disk.
-Status sync_tree(const fs::path& folder, InstallFault* fault) {
+// Every file and folder below folder (resolved), and folder itself, on disk;
+// fails when a symbolic link, through the links it passes, resolves outside.
+Status sync_and_check_tree(const fs::path& folder, InstallFault* fault) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const auto type = it->symlink_status(ec).type();
-    if (type == fs::file_type::regular || type == fs::file_type::directory)
+    if (type == fs::file_type::symlink) {
+      std::error_code resolve_error;
+      const fs::path resolved = fs::weakly_canonical(it->path(), resolve_error);
+      if (resolve_error || !is_inside(resolved, folder))
+        return release_fault("The archive has a link leaving its folder: " + fs::relative(it->path(), folder).string(),
+                             fault);
+    } else if (type == fs::file_type::regular || type == fs::file_type::directory) {
       if (auto s = sync_path(it->path(), fault); !s) return s;
+    }
   }
   if (ec) return os_fault("Cannot read " + folder.string(), ec.value(), fault);
   return sync_path(folder, fault);
@@ -198,7 +218,7 @@ Status extract_entries(archive* in, const fs::path& destination, InstallFault* f
       archive_entry_set_hardlink(entry, (destination / *target).c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (!target || !link_target_is_plain(target))
+      if (!target || !link_stays_inside(*path, target))
         return release_fault("The archive has a link leaving its folder: " + *path, fault);
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return release_fault("The archive has a special file: " + *path, fault);
@@ -245,8 +265,8 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
                   : in ? extract_entries(in->get(), resolved, fault)
                        : release_fault(in.error(), fault);
   // On disk before anything names the folder, so a power cut cannot leave a
-  // version whose files are empty.
-  if (result) result = sync_tree(resolved, fault);
+  // version whose files are empty; and no link, followed, leaves it.
+  if (result) result = sync_and_check_tree(resolved, fault);
   if (!result) {
     fs::remove_all(destination, ec);
   }

@@ -17,8 +17,8 @@ enum class InstallFault { none, release, disk };
 
 // Extracts into destination, which must not exist yet, and writes it to disk.
 // Refuses (and removes what it wrote) any entry with an absolute path or a ".."
-// part, any symbolic link whose target is absolute or has a ".." part, and
-// device files, FIFOs and sockets.
+// part, any symbolic link that resolves outside the folder (through the links
+// it passes too), and device files, FIFOs and sockets.
 Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                        InstallFault* fault = nullptr);
 

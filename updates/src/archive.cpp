@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 #include <fstream>
 #include <memory>
 #include <vector>
 
 #include "kalo/support/os_error.hpp"
+#include "kalo/updates/crypto.hpp"
 #include "kalo/updates/installation.hpp"
 
 namespace kalo::updates {
@@ -147,7 +150,7 @@ class Writeback {
   }
 
  private:
-  static constexpr off_t kStretch = 4 << 20;
+  static constexpr off_t kStretch = 1 << 20;
   int fd_ = -1;
   off_t started_ = 0;
 };
@@ -254,16 +257,36 @@ Status copy_helper(const fs::path& root, const fs::path& version_folder) {
 
 }  // namespace
 
-Status extract_archive(const fs::path& archive_path, const fs::path& destination, InstallFault* fault) {
+Status extract_archive(const fs::path& archive_path, const fs::path& destination, InstallFault* fault,
+                       const FileDigest* expected) {
   if (::mkdir(destination.c_str(), 0755) != 0) return os_fault("Cannot create " + destination.string(), errno, fault);
   // Entries are written below the resolved folder: libarchive refuses to write
   // through any symbolic link, those of the folder's own path included.
   std::error_code ec;
   const fs::path resolved = fs::canonical(destination, ec);
+  // The archive's check runs on a thread of its own beside the extraction: the
+  // two take about as long, and the time saved pays for writing to disk.
+  std::future<Result<FileDigest>> digest;
+  if (expected) {
+    try {
+      digest = std::async(std::launch::async, [archive_path] { return digest_file(archive_path); });
+    } catch (const std::system_error&) {
+      digest = std::async(std::launch::deferred, [archive_path] { return digest_file(archive_path); });
+    }
+  }
   auto in = open_for_reading(archive_path);
   Status result = ec ? os_fault("Cannot resolve " + destination.string(), ec.value(), fault)
                   : in ? extract_entries(in->get(), resolved, fault)
-                       : release_fault(in.error(), fault);
+                       : Status(fail(in.error()));
+  if (!in) set_fault(fault, expected ? InstallFault::damaged_archive : InstallFault::release);
+  if (expected) {
+    // A mismatch explains any other failure too: the copy here is damaged.
+    auto d = digest.get();
+    if (!d || d->size != expected->size || d->sha256 != expected->sha256) {
+      set_fault(fault, InstallFault::damaged_archive);
+      result = fail("The downloaded update does not match its size and SHA-256");
+    }
+  }
   // On disk before anything names the folder, so a power cut cannot leave a
   // version whose files are empty; and no link, followed, leaves it.
   if (result) result = sync_and_check_tree(resolved, fault);
@@ -353,7 +376,7 @@ Status swap_current(const fs::path& root, const std::string& version) {
 }
 
 Status install_version(const fs::path& root, const fs::path& archive_path, const std::string& expected_id,
-                       const std::string& expected_version, InstallFault* fault) {
+                       const std::string& expected_version, InstallFault* fault, const FileDigest* expected_digest) {
   const fs::path versions = root / "versions";
   const fs::path staging = versions / (".staging-" + expected_version + "-" + std::to_string(::getpid()));
   const fs::path final_folder = versions / expected_version;
@@ -366,7 +389,7 @@ Status install_version(const fs::path& root, const fs::path& archive_path, const
   }
   fs::create_directories(versions, ec);
   remove_stray_install_files(root);
-  if (auto s = extract_archive(archive_path, staging, fault); !s) return s;
+  if (auto s = extract_archive(archive_path, staging, fault, expected_digest); !s) return s;
   auto discard = [&](std::string error, InstallFault kind = InstallFault::release) -> Status {
     std::error_code ignored;
     fs::remove_all(staging, ignored);

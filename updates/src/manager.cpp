@@ -304,17 +304,21 @@ bool same_release(const ReleaseRecord& a, const ReleaseRecord& b) {
   return a.version == b.version && a.file == b.file && a.size == b.size && a.sha256 == b.sha256;
 }
 
+Status verify_newer(const InstallLayout& layout, const ReleaseRecord& release) {
+  auto waiting = shell::SemanticVersion::parse(release.version);
+  auto installed = shell::SemanticVersion::parse(layout.installed.version);
+  if (!waiting || !installed || compare_versions(*waiting, *installed) <= 0)
+    return fail("The downloaded update is not newer than version " + layout.installed.version);
+  return success();
+}
+
 // The waiting archive still is what the record says, and newer than the installed version.
 Status verify_waiting(const InstallLayout& layout, const ReleaseRecord& release) {
   auto digest = digest_file(layout.packages() / release.file);
   if (!digest) return fail("The downloaded update is missing");
   if (digest->size != release.size || digest->sha256 != release.sha256)
     return fail("The downloaded update does not match its size and SHA-256");
-  auto waiting = shell::SemanticVersion::parse(release.version);
-  auto installed = shell::SemanticVersion::parse(layout.installed.version);
-  if (!waiting || !installed || compare_versions(*waiting, *installed) <= 0)
-    return fail("The downloaded update is not newer than version " + layout.installed.version);
-  return success();
+  return verify_newer(layout, release);
 }
 
 // The release that an apply failed for earlier in this run, if any.
@@ -565,16 +569,18 @@ Status apply_pending_update(const InstallLayout& layout) {
     drop_pending(layout);
     return fail("No update is waiting");
   }
-  // A waiting archive that no longer matches was damaged here, after its
-  // download verified it: it is fetched again, the release is not blamed.
-  if (auto s = verify_waiting(layout, *waiting); !s) {
+  if (auto s = verify_newer(layout, *waiting); !s) {
     drop_pending(layout);
     return s;
   }
+  // The archive is hashed as it is extracted. One that no longer matches was
+  // damaged here, after its download verified it: it is fetched again, the
+  // release is not blamed.
   InstallFault fault = InstallFault::release;
+  const FileDigest expected{waiting->size, waiting->sha256};
   Status result = install_version(layout.root, layout.packages() / waiting->file, layout.installed.id, waiting->version,
-                                  &fault);
-  if (result || fault == InstallFault::release) drop_pending(layout);
+                                  &fault, &expected);
+  if (result || fault != InstallFault::disk) drop_pending(layout);
   if (!result && fault == InstallFault::release) (void)write_failed(layout, *waiting);
   return result;
 }

@@ -6,21 +6,24 @@
 #include <utility>
 #include <vector>
 
+#include "kalo/updates/crypto.hpp"
 #include "kalo/updates/layout.hpp"
 #include "kalo/support/result.hpp"
 
 namespace kalo::updates {
 
-// Why an installation failed: the release itself (it is not tried again) or
-// the disk it was written to (tried again at a later start).
-enum class InstallFault { none, release, disk };
+// Why an installation failed: the release itself (it is not tried again), the
+// disk it was written to (tried again at a later start), or a waiting archive
+// that no longer matches its record (fetched again).
+enum class InstallFault { none, release, disk, damaged_archive };
 
 // Extracts into destination, which must not exist yet, and writes it to disk.
 // Refuses (and removes what it wrote) any entry with an absolute path or a ".."
 // part, any symbolic link that resolves outside the folder (through the links
-// it passes too), and device files, FIFOs and sockets.
+// it passes too), and device files, FIFOs and sockets. With `expected`, the
+// archive is hashed as it is read and must match it.
 Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                       InstallFault* fault = nullptr);
+                       InstallFault* fault = nullptr, const FileDigest* expected = nullptr);
 
 // Reads one regular file of an archive into memory (at most limit bytes).
 Result<std::string> read_archive_file(const std::filesystem::path& archive, std::string_view entry_name,
@@ -35,7 +38,7 @@ Status write_archive(const std::filesystem::path& folder, const std::filesystem:
 // the installation's lock.
 Status install_version(const std::filesystem::path& root, const std::filesystem::path& archive,
                        const std::string& expected_id, const std::string& expected_version,
-                       InstallFault* fault = nullptr);
+                       InstallFault* fault = nullptr, const FileDigest* expected_digest = nullptr);
 
 // Points `current` at versions/<version> with one rename.
 Status swap_current(const std::filesystem::path& root, const std::string& version);

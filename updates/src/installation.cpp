@@ -28,7 +28,8 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
 
 }  // namespace
 
-Result<InstallLock> InstallLock::take(const fs::path& root, std::chrono::milliseconds limit) {
+Result<InstallLock> InstallLock::take(const fs::path& root, std::chrono::milliseconds limit, bool* busy) {
+  if (busy) *busy = false;
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail("Cannot open " + root.string() + ": " + last_os_error_text());
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -40,6 +41,7 @@ Result<InstallLock> InstallLock::take(const fs::path& root, std::chrono::millise
     }
     if (std::chrono::steady_clock::now() >= until) {
       ::close(fd);
+      if (busy) *busy = true;
       return fail("Another update of " + root.string() + " is being applied");
     }
     std::this_thread::sleep_for(kLockPollInterval);

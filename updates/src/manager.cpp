@@ -535,8 +535,9 @@ void run_startup_step(const StartupOptions& options) {
   auto layout = locate_layout(options.executable);
   if (!layout) return;
   std::optional<InstallLock> lock;
-  if (auto taken = InstallLock::take(layout->root, std::chrono::milliseconds(0))) lock.emplace(std::move(*taken));
-  const bool applying_elsewhere = !lock;
+  bool applying_elsewhere = false;
+  if (auto taken = InstallLock::take(layout->root, std::chrono::milliseconds(0), &applying_elsewhere))
+    lock.emplace(std::move(*taken));
   if (applying_elsewhere) {
     console_error_line("kalo update: an update is being applied; waiting for it");
     if (auto taken = InstallLock::take(layout->root, options.apply_wait)) lock.emplace(std::move(*taken));

@@ -22,8 +22,10 @@ inline constexpr int kHandedLockDescriptor = 3;
 // into versions/ holds it; it is released when its descriptor closes.
 class InstallLock {
  public:
-  // Waits up to `limit` (zero: not at all).
-  static Result<InstallLock> take(const std::filesystem::path& root, std::chrono::milliseconds limit);
+  // Waits up to `limit` (zero: not at all). `busy`, when given, tells whether
+  // a failure was another holder.
+  static Result<InstallLock> take(const std::filesystem::path& root, std::chrono::milliseconds limit,
+                                  bool* busy = nullptr);
   // The lock handed over on kHandedLockDescriptor when that descriptor is the
   // root folder's and holds it; marked close-on-exec, so starting the program
   // releases it.

@@ -574,9 +574,9 @@ Status apply_pending_update(const InstallLayout& layout) {
     drop_pending(layout);
     return s;
   }
-  // The archive is hashed as it is extracted. One that no longer matches was
-  // damaged here, after its download verified it: it is fetched again, the
-  // release is not blamed.
+  // The archive is hashed again beside its extraction. One that no longer
+  // matches was damaged here, after its download verified it: it is fetched
+  // again, the release is not blamed.
   InstallFault fault = InstallFault::release;
   const FileDigest expected{waiting->size, waiting->sha256};
   Status result = install_version(layout.root, layout.packages() / waiting->file, layout.installed.id, waiting->version,

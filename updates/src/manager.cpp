@@ -547,11 +547,10 @@ void run_startup_step(const StartupOptions& options) {
       console_error_line("kalo update: `current` named no complete version; it now names " +
                          fs::read_symlink(layout->current_link()).string());
   }
-  if (applying_elsewhere) {
-    lock.reset();  // the program started next takes it for itself
-    run_current_version(*layout, options.arguments);
-    return;
-  }
+  // After an apply elsewhere `current` may name another version: that one runs
+  // (the lock closes with the exec). Otherwise, as after an apply that died,
+  // this start goes on as any other.
+  if (applying_elsewhere) run_current_version(*layout, options.arguments);
   // An update that could not be applied is tried once per start by the user.
   if (!lock || !tried_in_this_run().empty()) return;
   std::error_code ec;

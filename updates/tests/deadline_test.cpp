@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "kalo/updates/manager.hpp"
 #include "update_fixture.hpp"
@@ -45,21 +46,26 @@ class TrickleServer {
 
  private:
   void serve() {
+    std::vector<std::thread> clients;
     while (!stop_) {
       pollfd p{listener_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      char request[4096];
-      (void)::recv(client, request, sizeof request, 0);
-      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
-      bool open = ::send(client, head.data(), head.size(), MSG_NOSIGNAL) > 0;
-      while (open && !stop_) {
-        std::this_thread::sleep_for(every_);
-        open = ::send(client, "x", 1, MSG_NOSIGNAL) == 1;
-      }
-      ::close(client);
+      if (client >= 0) clients.emplace_back([this, client] { trickle(client); });
     }
+    for (auto& t : clients) t.join();
+  }
+  // Each client on its own, so one that hung up cannot hold up the next.
+  void trickle(int client) {
+    char request[4096];
+    (void)::recv(client, request, sizeof request, 0);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
+    bool open = ::send(client, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+    while (open && !stop_) {
+      std::this_thread::sleep_for(every_);
+      open = ::send(client, "x", 1, MSG_NOSIGNAL) == 1;
+    }
+    ::close(client);
   }
 
   std::chrono::milliseconds every_;
@@ -92,7 +98,7 @@ TEST(TransferDeadline, ATrickleEndsTheCheckAndTheDownloadAtTheirDeadlines) {
     o.public_key = generate_key_pair()->public_key;
     o.executable = installed.exe;
     o.connect_timeout_seconds = 2;
-    o.low_speed_seconds = 1;
+    o.low_speed_seconds = 5;  // a trickle passes it: only the deadlines can end these
     o.feed_deadline = c.feed_deadline;
     o.archive_slowest_bytes_per_second = c.slowest_rate;
     o.archive_deadline_margin = c.margin;

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -42,18 +43,38 @@ class ApplyRace : public ::testing::Test {
     test::write_entries(archive, entries);
     const auto digest = *digest_file(archive);
     EXPECT_TRUE(write_pending(installed_.layout, ReleaseRecord{"0.2.0", archive.filename(), digest.size, digest.sha256}));
-    sampler_ = std::thread([this] {
-      while (!stop_) {
+    start_sampler();
+  }
+  ~ApplyRace() override { (void)stop_sampler(); }
+
+  // Samples `current` from a process of its own, so this one stays single
+  // threaded and its forks are safe. It ends when the pipe closes; its status
+  // is the number of samples at which `current` named no complete version.
+  void start_sampler() {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    sampler_ = ::fork();
+    if (sampler_ == 0) {
+      ::close(fds[1]);
+      int incomplete = 0;
+      pollfd p{fds[0], POLLIN, 0};
+      while (::poll(&p, 1, 0) == 0) {
         std::error_code ec;
         const fs::path target = fs::read_symlink(root() / "current", ec);
-        if (ec || !check_version_folder(root() / target, test::kAppId)) ++incomplete_samples_;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        if (ec || !check_version_folder(root() / target, test::kAppId)) ++incomplete;
+        ::usleep(500);
       }
-    });
+      ::_exit(std::min(incomplete, 255));
+    }
+    ::close(fds[0]);
+    stop_pipe_ = fds[1];
   }
-  ~ApplyRace() override {
-    stop_ = true;
-    sampler_.join();
+  int stop_sampler() {
+    if (sampler_ <= 0) return -1;
+    ::close(stop_pipe_);
+    int status = 0;
+    ::waitpid(std::exchange(sampler_, -1), &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   fs::path root() const { return installed_.layout.root; }
@@ -65,6 +86,7 @@ class ApplyRace : public ::testing::Test {
   pid_t start() {
     const pid_t child = ::fork();
     if (child == 0) {
+      ::close(stop_pipe_);
       const int fd = ::open(out().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
@@ -123,14 +145,13 @@ class ApplyRace : public ::testing::Test {
     EXPECT_EQ(fs::read_symlink(root() / "current"), fs::path("versions/0.2.0"));
     EXPECT_FALSE(fs::exists(installed_.layout.pending_file()));
     EXPECT_FALSE(staging_exists());
-    EXPECT_EQ(incomplete_samples_.load(), 0);
+    EXPECT_EQ(stop_sampler(), 0) << "samples at which current named no complete version";
   }
 
   TempDir dir_;
   test::Installed installed_;
-  std::thread sampler_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> incomplete_samples_{0};
+  pid_t sampler_ = -1;
+  int stop_pipe_ = -1;
 };
 
 TEST_F(ApplyRace, TwoStartsTogetherApplyOnceAndBothRunTheNewVersion) {

@@ -282,7 +282,10 @@ TEST_F(UpdateEndToEnd, FindsDownloadsAppliesAndRestartsIntoTheNewVersion) {
   EXPECT_TRUE(r.signals.empty());
   EXPECT_EQ(current(), "versions/0.2.0");
   const std::string exit_line = "🚪 No tray mode. Update check finished (no update applied). Exiting.\n";
-  const std::size_t found = r.out.find("📦 Update available: 0.2.0\n✅ Download complete. Restarting to apply update...\n");
+  // In this order; the start-up's other task may print between them.
+  const std::size_t available = r.out.find("📦 Update available: 0.2.0\n");
+  ASSERT_NE(available, std::string::npos) << r.out << r.err;
+  const std::size_t found = r.out.find("✅ Download complete. Restarting to apply update...\n", available);
   ASSERT_NE(found, std::string::npos) << r.out << r.err;
   // The restarted version's own run: it kills and starts the program again,
   // finds nothing newer and leaves.

@@ -1,6 +1,8 @@
 #include "kalo/support/process.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -13,7 +15,7 @@ extern char** environ;
 
 namespace kalo {
 
-Status spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args, int pass_fd) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -35,12 +37,18 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // A descriptor that already is 3 is moved first: dup2 onto itself would keep
+  // its close-on-exec flag.
+  int moved = -1;
+  if (pass_fd == 3) pass_fd = moved = ::fcntl(pass_fd, F_DUPFD_CLOEXEC, 4);
+  if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, pass_fd >= 0 ? 4 : 3);
 
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
+  if (moved >= 0) ::close(moved);
   if (rc != 0) return fail(os_error_text(rc));
 
   // Collect the exit status so the child does not stay behind as a zombie.

@@ -18,6 +18,7 @@
 #include "kalo/support/os_error.hpp"
 #include "kalo/updates/archive.hpp"
 #include "kalo/updates/desktop_entry.hpp"
+#include "kalo/updates/installation.hpp"
 #include "kalo/updates/manager.hpp"
 
 extern char** environ;
@@ -40,15 +41,24 @@ void wait_for_exit(pid_t pid) {
   ::close(fd);
 }
 
-int restart(const fs::path& root, const std::string& cwd, const std::vector<std::string>& arguments) {
+// Starts the version that `current` names, only by a path that stays inside its
+// folder. After a failed apply the program is told so, and does not try the
+// same release again in its run.
+int restart(const fs::path& root, const std::string& cwd, const std::vector<std::string>& arguments,
+            const std::string& failed_version) {
   auto layout = updates::open_layout(root);
   if (!layout) {
     console_error_line("kalo-update-helper: " + layout.error());
     return 1;
   }
-  const fs::path program = layout->version_folder(layout->installed.version) / layout->installed.exe;
+  auto program = updates::program_inside(layout->version_folder(layout->installed.version), layout->installed.exe);
+  if (!program) {
+    console_error_line("kalo-update-helper: " + program.error());
+    return 1;
+  }
+  if (!failed_version.empty()) ::setenv(updates::kTriedUpdateVariable, failed_version.c_str(), 1);
   std::vector<char*> argv;
-  std::string program_text = program.string();
+  std::string program_text = program->string();
   argv.push_back(program_text.data());
   std::vector<std::string> copies = arguments;
   for (auto& a : copies) argv.push_back(a.data());
@@ -69,21 +79,37 @@ int apply(const std::vector<std::string>& args) {
   const pid_t pid = static_cast<pid_t>(std::strtol(args[1].c_str(), nullptr, 10));
   const std::string cwd = args[2];
   const std::vector<std::string> arguments(args.begin() + 4, args.end());
+  // The program hands its lock on the installation over; a helper started
+  // otherwise takes it. It is held until the program starts again.
+  auto lock = updates::InstallLock::adopt(root);
+  if (!lock) lock = updates::InstallLock::take(root, updates::kApplyWait);
   wait_for_exit(pid);
   const auto started = std::chrono::steady_clock::now();
+  const std::string id = root.filename().string();
+  if (lock) {
+    if (auto repaired = updates::repair_current(root, id); repaired && *repaired)
+      console_error_line("kalo-update-helper: `current` named no complete version; it now names " +
+                         fs::read_symlink(root / "current").string());
+  }
   auto layout = updates::open_layout(root);
   if (!layout) {
     console_error_line("kalo-update-helper: " + layout.error());
     return 1;
   }
-  if (auto s = updates::apply_pending_update(*layout); !s) {
+  std::string failed_version;
+  if (!lock) {
+    console_error_line("kalo-update-helper: the update was not applied: " + lock.error());
+  } else if (auto waiting = updates::read_pending(*layout); !waiting) {
+    updates::drop_pending(*layout);  // applied already by the helper that held the lock before
+  } else if (auto s = updates::apply_pending_update(*layout); !s) {
+    failed_version = waiting->version;
     console_error_line("kalo-update-helper: the update was not applied: " + s.error());
   } else {
     // The time of the verify, extract and swap, so a maker can see what an update costs the user.
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     console_line("kalo-update-helper: update applied in " + std::to_string(ms.count()) + " ms");
   }
-  return restart(root, cwd, arguments);
+  return restart(root, cwd, arguments, failed_version);
 }
 
 int install(const std::vector<std::string>& args) {

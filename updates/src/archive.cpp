@@ -2,15 +2,20 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 #include <fstream>
 #include <memory>
 #include <vector>
 
 #include "kalo/support/os_error.hpp"
+#include "kalo/updates/crypto.hpp"
+#include "kalo/updates/installation.hpp"
 
 namespace kalo::updates {
 
@@ -61,7 +66,9 @@ std::optional<std::string> clean_entry_path(const char* raw) {
   return std::string(path);
 }
 
-// Whether a symbolic link at entry_path pointing at target stays in the folder.
+// Whether a symbolic link at entry_path pointing at target stays in the folder,
+// read lexically. A chain of links can still lead out (d -> ., e -> d/..): the
+// extracted tree is checked again once it is whole.
 bool link_stays_inside(const std::string& entry_path, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
   int depth = static_cast<int>(std::count(entry_path.begin(), entry_path.end(), '/'));
@@ -79,53 +86,158 @@ bool link_stays_inside(const std::string& entry_path, std::string_view target) {
   return true;
 }
 
-Status copy_data(archive* in, archive* out) {
+bool is_inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
+    if (p == path.end() || *p != *f) return false;
+  return true;
+}
+
+void set_fault(InstallFault* fault, InstallFault kind) {
+  if (fault) *fault = kind;
+}
+
+// Errors that say the disk or its rights got in the way, not the release.
+bool is_disk_error(int error) {
+  switch (error) {
+    case ENOSPC: case EDQUOT: case EROFS: case EACCES: case EPERM: case EIO: case EMFILE: case ENFILE:
+    case ENOMEM: case EFBIG: case EBUSY: case ETXTBSY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A failure with the system's reason when there is one.
+Status os_fault(const std::string& what, int error, InstallFault* fault) {
+  set_fault(fault, is_disk_error(error) ? InstallFault::disk : InstallFault::release);
+  return fail(what + ": " + os_error_text(error));
+}
+
+Status writer_fault(archive* out, const std::string& what, InstallFault* fault) {
+  const int error = archive_errno(out);
+  if (error > 0) return os_fault(what, error, fault);
+  set_fault(fault, InstallFault::release);
+  return fail(what + ": " + archive_error(out));
+}
+
+Status release_fault(std::string text, InstallFault* fault) {
+  set_fault(fault, InstallFault::release);
+  return fail(std::move(text));
+}
+
+// Writeback of an extracted file starts for each stretch as it is written, so
+// the disk works while the archive is still unpacked and the closing fsync
+// waits for little.
+class Writeback {
+ public:
+  ~Writeback() { end_file(); }
+  void begin_file(const fs::path& path) {
+    end_file();
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    started_ = 0;
+  }
+  void written(off_t upto) {
+    if (fd_ >= 0 && upto - started_ >= kStretch) {
+      ::sync_file_range(fd_, started_, upto - started_, SYNC_FILE_RANGE_WRITE);
+      started_ = upto;
+    }
+  }
+  void end_file() {
+    if (fd_ < 0) return;
+    ::sync_file_range(fd_, started_, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  static constexpr off_t kStretch = 1 << 20;
+  int fd_ = -1;
+  off_t started_ = 0;
+};
+
+Status sync_path(const fs::path& path, InstallFault* fault) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return os_fault("Cannot write " + path.string() + " to disk", errno, fault);
+  const int rc = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0) return os_fault("Cannot write " + path.string() + " to disk", error, fault);
+  return success();
+}
+
+// Every file and folder below folder (resolved), and folder itself, on disk;
+// fails when a symbolic link, through the links it passes, resolves outside.
+Status sync_and_check_tree(const fs::path& folder, InstallFault* fault) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (type == fs::file_type::symlink) {
+      std::error_code resolve_error;
+      const fs::path resolved = fs::weakly_canonical(it->path(), resolve_error);
+      if (resolve_error || !is_inside(resolved, folder))
+        return release_fault("The archive has a link leaving its folder: " + fs::relative(it->path(), folder).string(),
+                             fault);
+    } else if (type == fs::file_type::regular || type == fs::file_type::directory) {
+      if (auto s = sync_path(it->path(), fault); !s) return s;
+    }
+  }
+  if (ec) return os_fault("Cannot read " + folder.string(), ec.value(), fault);
+  return sync_path(folder, fault);
+}
+
+Status copy_data(archive* in, archive* out, Writeback& writeback, InstallFault* fault) {
   const void* buffer = nullptr;
   std::size_t size = 0;
   la_int64_t offset = 0;
   for (;;) {
     const int r = archive_read_data_block(in, &buffer, &size, &offset);
     if (r == ARCHIVE_EOF) return success();
-    if (r != ARCHIVE_OK) return fail("The archive is damaged: " + archive_error(in));
+    if (r != ARCHIVE_OK) return release_fault("The archive is damaged: " + archive_error(in), fault);
     if (archive_write_data_block(out, buffer, size, offset) != ARCHIVE_OK)
-      return fail("Cannot write an extracted file: " + archive_error(out));
+      return writer_fault(out, "Cannot write an extracted file", fault);
+    writeback.written(static_cast<off_t>(offset) + static_cast<off_t>(size));
   }
 }
 
-Status extract_entries(archive* in, const fs::path& destination) {
+Status extract_entries(archive* in, const fs::path& destination, InstallFault* fault) {
   WriteArchive out(archive_write_disk_new());
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   archive_entry* entry = nullptr;
+  Writeback writeback;
   for (;;) {
     const int r = archive_read_next_header(in, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return fail("The archive is damaged: " + archive_error(in));
+    if (r != ARCHIVE_OK) return release_fault("The archive is damaged: " + archive_error(in), fault);
     auto path = clean_entry_path(archive_entry_pathname(entry));
-    if (!path) return fail("The archive has an entry outside its folder: " + std::string(archive_entry_pathname(entry)));
+    if (!path)
+      return release_fault("The archive has an entry outside its folder: " + std::string(archive_entry_pathname(entry)),
+                           fault);
     const mode_t type = archive_entry_filetype(entry);
     if (const char* hardlink = archive_entry_hardlink(entry)) {
       auto target = clean_entry_path(hardlink);
-      if (!target) return fail("The archive has a link leaving its folder: " + *path);
+      if (!target) return release_fault("The archive has a link leaving its folder: " + *path, fault);
       archive_entry_set_hardlink(entry, (destination / *target).c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (!target || !link_stays_inside(*path, target))
-        return fail("The archive has a link leaving its folder: " + *path);
+        return release_fault("The archive has a link leaving its folder: " + *path, fault);
     } else if (type != AE_IFREG && type != AE_IFDIR) {
-      return fail("The archive has a special file: " + *path);
+      return release_fault("The archive has a special file: " + *path, fault);
     }
     archive_entry_set_pathname(entry, (destination / *path).c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
-    if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
-      return fail("Cannot extract " + *path + ": " + archive_error(out.get()));
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return writer_fault(out.get(), "Cannot extract " + *path, fault);
     if (archive_entry_size(entry) > 0 && !archive_entry_hardlink(entry)) {
-      if (auto s = copy_data(in, out.get()); !s) return s;
+      writeback.begin_file(destination / *path);
+      if (auto s = copy_data(in, out.get(), writeback, fault); !s) return s;
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
-      return fail("Cannot extract " + *path + ": " + archive_error(out.get()));
+      return writer_fault(out.get(), "Cannot extract " + *path, fault);
+    writeback.end_file();
   }
-  if (archive_write_close(out.get()) != ARCHIVE_OK) return fail("Cannot finish the extraction: " + archive_error(out.get()));
+  if (archive_write_close(out.get()) != ARCHIVE_OK) return writer_fault(out.get(), "Cannot finish the extraction", fault);
   return success();
 }
 
@@ -145,16 +257,39 @@ Status copy_helper(const fs::path& root, const fs::path& version_folder) {
 
 }  // namespace
 
-Status extract_archive(const fs::path& archive_path, const fs::path& destination) {
-  if (::mkdir(destination.c_str(), 0755) != 0) return fail("Cannot create " + destination.string() + ": " + last_os_error_text());
+Status extract_archive(const fs::path& archive_path, const fs::path& destination, InstallFault* fault,
+                       const FileDigest* expected) {
+  if (::mkdir(destination.c_str(), 0755) != 0) return os_fault("Cannot create " + destination.string(), errno, fault);
   // Entries are written below the resolved folder: libarchive refuses to write
   // through any symbolic link, those of the folder's own path included.
   std::error_code ec;
   const fs::path resolved = fs::canonical(destination, ec);
+  // The archive's check runs on a thread of its own beside the extraction: the
+  // two take about as long, and the time saved pays for writing to disk.
+  std::future<Result<FileDigest>> digest;
+  if (expected) {
+    try {
+      digest = std::async(std::launch::async, [archive_path] { return digest_file(archive_path); });
+    } catch (const std::system_error&) {
+      digest = std::async(std::launch::deferred, [archive_path] { return digest_file(archive_path); });
+    }
+  }
   auto in = open_for_reading(archive_path);
-  Status result = ec ? Status(fail("Cannot resolve " + destination.string() + ": " + ec.message()))
-                  : in ? extract_entries(in->get(), resolved)
+  Status result = ec ? os_fault("Cannot resolve " + destination.string(), ec.value(), fault)
+                  : in ? extract_entries(in->get(), resolved, fault)
                        : Status(fail(in.error()));
+  if (!in) set_fault(fault, expected ? InstallFault::damaged_archive : InstallFault::release);
+  if (expected) {
+    // A mismatch explains any other failure too: the copy here is damaged.
+    auto d = digest.get();
+    if (!d || d->size != expected->size || d->sha256 != expected->sha256) {
+      set_fault(fault, InstallFault::damaged_archive);
+      result = fail("The downloaded update does not match its size and SHA-256");
+    }
+  }
+  // On disk before anything names the folder, so a power cut cannot leave a
+  // version whose files are empty; and no link, followed, leaves it.
+  if (result) result = sync_and_check_tree(resolved, fault);
   if (!result) {
     fs::remove_all(destination, ec);
   }
@@ -231,24 +366,34 @@ Status swap_current(const fs::path& root, const std::string& version) {
   fs::create_directory_symlink(fs::path("versions") / version, temp, ec);
   if (!ec) fs::rename(temp, link, ec);  // rename(2) replaces the old link in one step
   if (ec) {
-    fs::remove(temp, ec);
-    return fail("Cannot switch to version " + version + ": " + ec.message());
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return os_fault("Cannot switch to version " + version, ec.value(), nullptr);
   }
+  // The swap itself on disk: the old or the new version is whole at any moment.
+  (void)sync_path(root, nullptr);
   return success();
 }
 
 Status install_version(const fs::path& root, const fs::path& archive_path, const std::string& expected_id,
-                       const std::string& expected_version) {
+                       const std::string& expected_version, InstallFault* fault, const FileDigest* expected_digest) {
   const fs::path versions = root / "versions";
   const fs::path staging = versions / (".staging-" + expected_version + "-" + std::to_string(::getpid()));
   const fs::path final_folder = versions / expected_version;
   std::error_code ec;
+  // The folder that `current` names is never removed or rewritten.
+  if (fs::read_symlink(root / "current", ec) == fs::path("versions") / expected_version &&
+      check_version_folder(final_folder, expected_id)) {
+    set_fault(fault, InstallFault::none);
+    return copy_helper(root, final_folder);
+  }
   fs::create_directories(versions, ec);
-  fs::remove_all(staging, ec);
-  if (auto s = extract_archive(archive_path, staging); !s) return s;
-  auto discard = [&](std::string error) -> Status {
+  remove_stray_install_files(root);
+  if (auto s = extract_archive(archive_path, staging, fault, expected_digest); !s) return s;
+  auto discard = [&](std::string error, InstallFault kind = InstallFault::release) -> Status {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
+    set_fault(fault, kind);
     return fail(std::move(error));
   };
   auto manifest = read_manifest(staging);
@@ -256,16 +401,24 @@ Status install_version(const fs::path& root, const fs::path& archive_path, const
   if (manifest->id != expected_id) return discard("The release belongs to another application: " + manifest->id);
   if (manifest->version != expected_version)
     return discard("The release's manifest names version " + manifest->version + ", not " + expected_version);
-  const fs::path program = staging / manifest->exe;
   struct stat st {};
-  if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
+  if (::lstat((staging / manifest->exe).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !program_inside(staging, manifest->exe))
     return discard("The release has no program at " + manifest->exe);
-  // A folder of this version left by an earlier attempt is replaced; the
-  // running version is never this one.
+  // A folder of this version left by an earlier attempt is replaced; `current`
+  // does not name it (above).
   fs::remove_all(final_folder, ec);
   fs::rename(staging, final_folder, ec);
-  if (ec) return discard("Cannot move the new version into place: " + ec.message());
-  if (auto s = swap_current(root, expected_version); !s) return s;
+  if (ec) {
+    const int error = ec.value();
+    return discard("Cannot move the new version into place: " + os_error_text(error),
+                   is_disk_error(error) ? InstallFault::disk : InstallFault::release);
+  }
+  if (auto s = sync_path(versions, fault); !s) return s;
+  if (auto s = swap_current(root, expected_version); !s) {
+    set_fault(fault, InstallFault::disk);
+    return s;
+  }
+  set_fault(fault, InstallFault::none);
   return copy_helper(root, final_folder);
 }
 
@@ -278,6 +431,8 @@ Result<InstallLayout> install_from_archive(const fs::path& archive_path, const f
   std::error_code ec;
   fs::create_directories(root / "packages", ec);
   if (ec) return fail("Cannot create " + root.string() + ": " + ec.message());
+  auto lock = InstallLock::take(root, kApplyWait);
+  if (!lock) return fail(lock.error());
   if (auto s = install_version(root, archive_path, manifest->id, manifest->version); !s) return fail(s.error());
   return open_layout(root);
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "kalo/support/console.hpp"
 #include "kalo/support/file_io.hpp"
 #include "kalo/support/os_error.hpp"
 #include "kalo/support/process.hpp"
@@ -82,10 +83,19 @@ std::size_t to_memory(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-Result<std::string> fetch_small(const std::string& url, std::size_t limit, const ManagerOptions& o) {
+using Clock = std::chrono::steady_clock;
+
+long milliseconds_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return std::max<long>(1, static_cast<long>(left));
+}
+
+Result<std::string> fetch_small(const std::string& url, std::size_t limit, const ManagerOptions& o,
+                                Clock::time_point deadline) {
   char error_buffer[CURL_ERROR_SIZE];
   Curl h = new_transfer(url, o, error_buffer);
   if (!h) return fail("Cannot fetch " + url + ": no transfer handle");
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, milliseconds_until(deadline));
   MemorySink sink{{}, limit, false};
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &to_memory);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
@@ -294,12 +304,7 @@ bool same_release(const ReleaseRecord& a, const ReleaseRecord& b) {
   return a.version == b.version && a.file == b.file && a.size == b.size && a.sha256 == b.sha256;
 }
 
-// The waiting archive still is what the record says, and newer than the installed version.
-Status verify_waiting(const InstallLayout& layout, const ReleaseRecord& release) {
-  auto digest = digest_file(layout.packages() / release.file);
-  if (!digest) return fail("The downloaded update is missing");
-  if (digest->size != release.size || digest->sha256 != release.sha256)
-    return fail("The downloaded update does not match its size and SHA-256");
+Status verify_newer(const InstallLayout& layout, const ReleaseRecord& release) {
   auto waiting = shell::SemanticVersion::parse(release.version);
   auto installed = shell::SemanticVersion::parse(layout.installed.version);
   if (!waiting || !installed || compare_versions(*waiting, *installed) <= 0)
@@ -307,7 +312,24 @@ Status verify_waiting(const InstallLayout& layout, const ReleaseRecord& release)
   return success();
 }
 
-Status start_helper(const InstallLayout& layout, const std::vector<std::string>& arguments) {
+// The waiting archive still is what the record says, and newer than the installed version.
+Status verify_waiting(const InstallLayout& layout, const ReleaseRecord& release) {
+  auto digest = digest_file(layout.packages() / release.file);
+  if (!digest) return fail("The downloaded update is missing");
+  if (digest->size != release.size || digest->sha256 != release.sha256)
+    return fail("The downloaded update does not match its size and SHA-256");
+  return verify_newer(layout, release);
+}
+
+// The release that an apply failed for earlier in this run, if any.
+std::string& tried_in_this_run() {
+  static std::string version;
+  return version;
+}
+
+// The helper gets the installation's lock with it and holds it until it starts
+// the program again, so no other start can apply or swap meanwhile.
+Status start_helper(const InstallLayout& layout, const std::vector<std::string>& arguments, const InstallLock& lock) {
   std::error_code ec;
   const fs::path helper = layout.helper();
   if (!fs::is_regular_file(helper, ec)) return fail("The update helper is missing: " + helper.string());
@@ -315,7 +337,8 @@ Status start_helper(const InstallLayout& layout, const std::vector<std::string>&
   std::vector<std::string> args{"apply", layout.root.string(), std::to_string(::getpid()), ec ? "/" : cwd.string(),
                                 "--"};
   args.insert(args.end(), arguments.begin(), arguments.end());
-  if (auto s = spawn_detached(helper.string(), args); !s) return fail("Cannot start the update helper: " + s.error());
+  if (auto s = spawn_detached(helper.string(), args, lock.fd()); !s)
+    return fail("Cannot start the update helper: " + s.error());
   return success();
 }
 
@@ -341,9 +364,10 @@ Result<UpdateManager> UpdateManager::create(std::string source_url, ManagerOptio
 Result<CheckOutcome> UpdateManager::check() const {
   if (options_.public_key.empty()) return fail("This build has no key to verify updates with");
   const std::string feed_url = url_beside(url_, kFeedFileName);
-  auto text = fetch_small(feed_url, options_.feed_size_limit, options_);
+  const auto deadline = Clock::now() + options_.feed_deadline;
+  auto text = fetch_small(feed_url, options_.feed_size_limit, options_, deadline);
   if (!text) return fail(text.error());
-  auto signature = fetch_small(url_beside(url_, kSignatureFileName), kSignatureSizeLimit, options_);
+  auto signature = fetch_small(url_beside(url_, kSignatureFileName), kSignatureSizeLimit, options_, deadline);
   if (!signature) return fail(signature.error());
   if (auto s = verify_signature(options_.public_key, *text, *signature); !s) return fail(s.error());
   auto feed = parse_feed(*text);
@@ -356,6 +380,8 @@ Result<CheckOutcome> UpdateManager::check() const {
   if (installed && candidate && compare_versions(*candidate, *installed) > 0) {
     if (auto failed = read_failed(layout_); failed && same_release(*failed, *newest))
       return fail("Version " + newest->version + " could not be installed before; waiting for a newer release");
+    if (tried_in_this_run() == newest->version)
+      return fail("Version " + newest->version + " could not be installed in this run; it is tried again at the next start");
     return CheckOutcome{CheckOutcome::Kind::update_available, *newest};
   }
   return CheckOutcome{CheckOutcome::Kind::up_to_date, std::nullopt};
@@ -367,6 +393,12 @@ Status UpdateManager::download(const ReleaseRecord& release, ProgressSender prog
   fs::create_directories(layout_.packages(), ec);
   auto lock = DownloadLock::take(layout_.lock_file());
   if (!lock) return fail(lock.error());
+  // Under the lock no other download runs: partial files are leftovers of one
+  // that was killed.
+  for (auto it = fs::directory_iterator(layout_.packages(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    if (it->path().filename().string().find(".part-") != std::string::npos) fs::remove(it->path(), ignored);
+  }
 
   const fs::path target = layout_.packages() / release.file;
   std::string temp = target.string() + ".part-XXXXXX";
@@ -398,6 +430,10 @@ Status UpdateManager::download(const ReleaseRecord& release, ProgressSender prog
   if (!h) return discard("Cannot fetch " + url + ": no transfer handle");
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &to_file);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
+  const auto slowest = std::max<std::uint64_t>(1, options_.archive_slowest_bytes_per_second);
+  const auto allowed = std::chrono::milliseconds(release.size / slowest * 1000 + release.size % slowest * 1000 / slowest) +
+                       options_.archive_deadline_margin;
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, allowed.count())));
   const CURLcode code = curl_easy_perform(h.get());
   const bool written = writer->finish();
   if (sink.too_large) return discard("The archive " + release.file + " is larger than the feed says");
@@ -411,18 +447,24 @@ Status UpdateManager::download(const ReleaseRecord& release, ProgressSender prog
   // damaged by a crash is dropped, never installed.
   if (::close(std::exchange(fd, -1)) != 0) return discard("Cannot write " + temp + ": " + last_os_error_text());
   if (::rename(temp.c_str(), target.c_str()) != 0) return discard("Cannot store " + release.file + ": " + last_os_error_text());
-  if (auto s = write_pending(layout_, release); !s) return s;
+  if (auto s = write_pending(layout_, release); !s) {
+    // An archive no record names would stay for good.
+    ::unlink(target.c_str());
+    return s;
+  }
   return success();
 }
 
 Status UpdateManager::apply_and_restart(const ReleaseRecord& release) const {
   auto waiting = read_pending(layout_);
   if (!waiting || !same_release(*waiting, release)) return fail("The update " + release.version + " was not downloaded");
+  auto lock = InstallLock::take(layout_.root, std::chrono::milliseconds(0));
+  if (!lock) return fail(lock.error());
   if (auto s = verify_waiting(layout_, release); !s) {
     drop_pending(layout_);
     return s;
   }
-  if (auto s = start_helper(layout_, options_.arguments.value_or(process_arguments())); !s) {
+  if (auto s = start_helper(layout_, options_.arguments.value_or(process_arguments()), *lock); !s) {
     drop_pending(layout_);
     return s;
   }
@@ -452,20 +494,69 @@ bool is_lifecycle_call(const std::vector<std::string>& arguments) {
   return false;
 }
 
+namespace {
+
+// After an apply that another process ran: this executable's version may no
+// longer be current. Replaces the process with the program that `current`
+// names; returns when that is this one or cannot be started.
+void run_current_version(const InstallLayout& own, const std::vector<std::string>& arguments) {
+  auto now = open_layout(own.root);
+  if (!now || now->installed.version == own.installed.version) return;
+  auto program = program_inside(now->version_folder(now->installed.version), now->installed.exe);
+  if (!program) {
+    console_error_line("kalo update: cannot start version " + now->installed.version + ": " + program.error());
+    return;
+  }
+  std::string path = program->string();
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv{path.data()};
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  ::execv(path.c_str(), argv.data());
+  console_error_line("kalo update: cannot start " + path + ": " + last_os_error_text());
+}
+
+}  // namespace
+
 void run_startup_step(const StartupOptions& options) {
   if (is_lifecycle_call(options.arguments)) {
     options.exit(0);
     return;
   }
   // While the process has one thread, as the transfer library asks; its TLS
-  // set-up then is done before the first update check too.
+  // set-up then is done before the first update check too. The helper's mark
+  // is read and removed now too, before anything inherits the environment.
   prepare_transfers();
+  if (const char* tried = std::getenv(kTriedUpdateVariable)) {
+    tried_in_this_run() = tried;
+    ::unsetenv(kTriedUpdateVariable);
+  }
   auto layout = locate_layout(options.executable);
   if (!layout) return;
+  std::optional<InstallLock> lock;
+  bool applying_elsewhere = false;
+  if (auto taken = InstallLock::take(layout->root, std::chrono::milliseconds(0), &applying_elsewhere))
+    lock.emplace(std::move(*taken));
+  if (applying_elsewhere) {
+    console_error_line("kalo update: an update is being applied; waiting for it");
+    if (auto taken = InstallLock::take(layout->root, options.apply_wait)) lock.emplace(std::move(*taken));
+  }
+  if (lock) {
+    if (auto repaired = repair_current(layout->root, layout->installed.id); repaired && *repaired)
+      console_error_line("kalo update: `current` named no complete version; it now names " +
+                         fs::read_symlink(layout->current_link()).string());
+  }
+  // After an apply elsewhere `current` may name another version: that one runs
+  // (the lock closes with the exec). Otherwise, as after an apply that died,
+  // this start goes on as any other.
+  if (applying_elsewhere) run_current_version(*layout, options.arguments);
+  // An update that could not be applied is tried once per start by the user.
+  if (!lock || !tried_in_this_run().empty()) return;
   std::error_code ec;
   if (!fs::exists(layout->pending_file(), ec)) return;
   auto waiting = read_pending(*layout);
-  if (!waiting || !verify_waiting(*layout, *waiting) || !start_helper(*layout, options.arguments)) {
+  if (!waiting || !verify_waiting(*layout, *waiting) || !start_helper(*layout, options.arguments, *lock)) {
     drop_pending(*layout);
     return;
   }
@@ -478,11 +569,19 @@ Status apply_pending_update(const InstallLayout& layout) {
     drop_pending(layout);
     return fail("No update is waiting");
   }
-  Status result = verify_waiting(layout, *waiting);
-  if (result)
-    result = install_version(layout.root, layout.packages() / waiting->file, layout.installed.id, waiting->version);
-  drop_pending(layout);
-  if (!result) (void)write_failed(layout, *waiting);
+  if (auto s = verify_newer(layout, *waiting); !s) {
+    drop_pending(layout);
+    return s;
+  }
+  // The archive is hashed again beside its extraction. One that no longer
+  // matches was damaged here, after its download verified it: it is fetched
+  // again, the release is not blamed.
+  InstallFault fault = InstallFault::release;
+  const FileDigest expected{waiting->size, waiting->sha256};
+  Status result = install_version(layout.root, layout.packages() / waiting->file, layout.installed.id, waiting->version,
+                                  &fault, &expected);
+  if (result || fault != InstallFault::disk) drop_pending(layout);
+  if (!result && fault == InstallFault::release) (void)write_failed(layout, *waiting);
   return result;
 }
 

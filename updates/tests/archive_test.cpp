@@ -32,6 +32,12 @@ TEST(Extraction, RefusesEntriesThatLeaveTheFolderOrAreSpecial) {
       {"symbolic link upwards", {{"bin/evil", "", AE_IFLNK, 0777, "../../kalo-escape"}}},
       {"write through a link", {{"up", "", AE_IFLNK, 0777, "."}, {"up/x", "y"}, {"lnk", "", AE_IFLNK, 0777, "/tmp"},
                                 {"lnk/kalo-escape", "x"}}},
+      // Each link reads as inside on its own; followed, e already is the parent.
+      {"chain of links upwards", {{"d", "", AE_IFLNK, 0777, "."}, {"e", "", AE_IFLNK, 0777, "d/.."},
+                                  {"f", "", AE_IFLNK, 0777, "e/.."}, {"g", "", AE_IFLNK, 0777, "f/.."},
+                                  {"h", "", AE_IFLNK, 0777, "g/.."}}},
+      {"chain through a folder link", {{"bin", "", AE_IFDIR, 0755}, {"bin/up", "", AE_IFLNK, 0777, ".."},
+                                       {"bin/out", "", AE_IFLNK, 0777, "up/.."}}},
       {"hard link outside", {{"evil", "", AE_IFREG, 0644, "../outside.txt", true}}},
       {"absolute hard link", {{"evil", "", AE_IFREG, 0644, "/etc/passwd", true}}},
       {"character device", {{"dev", "", AE_IFCHR, 0644}}},

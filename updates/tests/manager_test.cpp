@@ -3,6 +3,9 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <csignal>
 
 #include <chrono>
@@ -237,6 +240,37 @@ TEST_F(ManagerTest, ASecondDownloadAtOnceGetsAnErrorAndCannotCorruptTheFirst) {
   for (auto& t : threads) t.join();
   EXPECT_TRUE(results[0] || results[1]);
   EXPECT_EQ(digest_file(installed_.layout.packages() / release.file)->sha256, release.sha256);
+}
+
+TEST_F(ManagerTest, ADownloadKilledMidwayLeavesAPartialFileThatTheNextDownloadRemoves) {
+  const ReleaseRecord release = publish_release("0.2.0", 200000);
+  const std::string whole = kalo::test::http_reply(200, "OK", test::read_text(dir_.path() / "r-0.2.0.tar.gz")).bytes;
+  server_.set_reply(release.file, {whole.substr(0, whole.size() / 2), true});  // half, then silence
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ManagerOptions o = options();
+    o.low_speed_seconds = 30;
+    (void)UpdateManager::create(server_.url(), o)->download(release, make_progress_channel().first);
+    ::_exit(0);
+  }
+  auto partial = [&] {
+    for (const fs::path& f : package_files())
+      if (f.string().find(".part-") != std::string::npos) return true;
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!partial() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(partial()) << "the killed download left its partial file";
+
+  server_.set_file(release.file, test::read_text(dir_.path() / "r-0.2.0.tar.gz"));
+  auto again = manager().download(release, make_progress_channel().first);
+  ASSERT_TRUE(again) << again.error();
+  auto files = package_files();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<fs::path>{release.file, std::string(kPendingFileName)}));
 }
 
 TEST(UpdateManager, CreationFailsOutsideAnInstalledLayout) {

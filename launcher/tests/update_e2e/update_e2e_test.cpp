@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -286,7 +288,10 @@ TEST_F(UpdateEndToEnd, FindsDownloadsAppliesAndRestartsIntoTheNewVersion) {
   EXPECT_TRUE(r.signals.empty());
   EXPECT_EQ(current(), "versions/0.2.0");
   const std::string exit_line = "🚪 No tray mode. Update check finished (no update applied). Exiting.\n";
-  const std::size_t found = r.out.find("📦 Update available: 0.2.0\n✅ Download complete. Restarting to apply update...\n");
+  // In this order; the start-up's other task may print between them.
+  const std::size_t available = r.out.find("📦 Update available: 0.2.0\n");
+  ASSERT_NE(available, std::string::npos) << r.out << r.err;
+  const std::size_t found = r.out.find("✅ Download complete. Restarting to apply update...\n", available);
   ASSERT_NE(found, std::string::npos) << r.out << r.err;
   // The restarted version's own run: it kills and starts the program again,
   // finds nothing newer and leaves.
@@ -398,6 +403,39 @@ TEST_F(UpdateEndToEnd, AnArchiveThatLeavesItsFolderIsRefusedOnceAndNotRetried) {
   EXPECT_EQ(current(), "versions/0.1.0");
   EXPECT_FALSE(fs::exists(dir_.path() / "escaped"));
   EXPECT_FALSE(fs::exists(data() / "escaped"));
+}
+
+TEST_F(UpdateEndToEnd, AWaitingUpdateOnAReadOnlyDataFolderIsTriedOnceAndTheOldVersionRuns) {
+  // The folder is made read-only by a mount in a namespace of this test's own.
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "needs root for a mount namespace of its own";
+  // Downloaded and waiting, as a run that ended before the restart leaves it.
+  const fs::path waiting = root() / "packages" / (std::string(kId) + "-0.2.0.tar.gz");
+  fs::copy_file(archive("0.2.0"), waiting);
+  const auto digest = *updates::digest_file(waiting);
+  ASSERT_TRUE(updates::write_pending(*updates::open_layout(root()),
+                                     {"0.2.0", waiting.filename().string(), digest.size, digest.sha256}));
+  ASSERT_EQ(::mount(data().c_str(), data().c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, data().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  const auto started = std::chrono::steady_clock::now();
+  ProgramRun r = launch();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::umount2(data().c_str(), MNT_DETACH);
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  // 0.1.0 hands over; the helper cannot apply and becomes 0.1.0 again, which
+  // runs as usual and does not take the same release in this run.
+  EXPECT_EQ(r.exits, (std::vector<int>{0, 0})) << r.out << r.err;
+  EXPECT_EQ(count(r.out, "🚀 Application starting..."), 2u) << r.out;
+  EXPECT_NE(r.err.find("Read-only file system"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("❌ Error checking for updates: Version 0.2.0 could not be installed in this run"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(count(r.out, kill_line()), 1u) << r.out;
+  EXPECT_EQ(processes_named(dummy_).size(), 1u);
+  EXPECT_NE(r.out.find("🚪 No tray mode."), std::string::npos) << r.out;
+  EXPECT_EQ(current(), "versions/0.1.0");
+  EXPECT_TRUE(fs::exists(root() / "packages/pending.json")) << "tried again at the next start";
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(UpdateEndToEnd, NotInstalledAndLifecycleCalls) {

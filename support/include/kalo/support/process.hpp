@@ -12,6 +12,7 @@ namespace kalo {
 // environment, working folder and standard streams. The child is reaped in the
 // background so it never lingers as a zombie; nobody waits for it otherwise.
 // Fails with the system's error text when the program cannot be executed.
-Status spawn_detached(const std::string& program, const std::vector<std::string>& args);
+// pass_fd, when not negative, is handed to the child as its descriptor 3.
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args, int pass_fd = -1);
 
 }  // namespace kalo

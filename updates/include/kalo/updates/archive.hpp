@@ -6,15 +6,24 @@
 #include <utility>
 #include <vector>
 
+#include "kalo/updates/crypto.hpp"
 #include "kalo/updates/layout.hpp"
 #include "kalo/support/result.hpp"
 
 namespace kalo::updates {
 
-// Extracts into destination, which must not exist yet. Refuses (and removes
-// what it wrote) any entry with an absolute path or a ".." part, any link whose
-// target leaves the folder, and device files, FIFOs and sockets.
-Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination);
+// Why an installation failed: the release itself (it is not tried again), the
+// disk it was written to (tried again at a later start), or a waiting archive
+// that no longer matches its record (fetched again).
+enum class InstallFault { none, release, disk, damaged_archive };
+
+// Extracts into destination, which must not exist yet, and writes it to disk.
+// Refuses (and removes what it wrote) any entry with an absolute path or a ".."
+// part, any symbolic link that resolves outside the folder (through the links
+// it passes too), and device files, FIFOs and sockets. With `expected`, the
+// archive is hashed as it is read and must match it.
+Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                       InstallFault* fault = nullptr, const FileDigest* expected = nullptr);
 
 // Reads one regular file of an archive into memory (at most limit bytes).
 Result<std::string> read_archive_file(const std::filesystem::path& archive, std::string_view entry_name,
@@ -25,9 +34,11 @@ Status write_archive(const std::filesystem::path& folder, const std::filesystem:
 
 // Extracts a verified archive as a new version folder of the layout's root,
 // checks its manifest against the expected id and version and makes it current.
-// Fails without touching `current`.
+// Fails without touching `current`, saying whose fault it was. The caller holds
+// the installation's lock.
 Status install_version(const std::filesystem::path& root, const std::filesystem::path& archive,
-                       const std::string& expected_id, const std::string& expected_version);
+                       const std::string& expected_id, const std::string& expected_version,
+                       InstallFault* fault = nullptr, const FileDigest* expected_digest = nullptr);
 
 // Points `current` at versions/<version> with one rename.
 Status swap_current(const std::filesystem::path& root, const std::string& version);

@@ -12,6 +12,7 @@
 
 #include "kalo/updates/channel.hpp"
 #include "kalo/updates/feed.hpp"
+#include "kalo/updates/installation.hpp"
 #include "kalo/updates/layout.hpp"
 #include "kalo/support/result.hpp"
 
@@ -21,6 +22,15 @@ inline constexpr long kConnectTimeoutSeconds = 15;
 // A transfer slower than kLowSpeedBytes per second for this long is given up.
 inline constexpr long kLowSpeedSeconds = 30;
 inline constexpr long kLowSpeedBytes = 1;
+// Whole-transfer deadlines, on top of the low-speed limit that a trickle passes:
+// the feed and its signature together, and an archive by its announced size at
+// the slowest rate still served, plus a margin.
+inline constexpr std::chrono::milliseconds kFeedDeadline{60'000};
+inline constexpr std::uint64_t kArchiveSlowestBytesPerSecond = 64 * 1024;
+inline constexpr std::chrono::milliseconds kArchiveDeadlineMargin{60'000};
+// Set by the update helper for the program it starts after an apply that
+// failed: the release is not tried again in that run.
+inline constexpr const char* kTriedUpdateVariable = "KALO_UPDATE_TRIED";
 inline constexpr std::size_t kFeedSizeLimit = 1 << 20;
 inline constexpr std::size_t kSignatureSizeLimit = 4096;
 inline constexpr std::string_view kOwnExecutable = "/proc/self/exe";
@@ -38,6 +48,9 @@ struct ManagerOptions {
   long connect_timeout_seconds = kConnectTimeoutSeconds;
   long low_speed_seconds = kLowSpeedSeconds;
   long low_speed_bytes = kLowSpeedBytes;
+  std::chrono::milliseconds feed_deadline = kFeedDeadline;
+  std::uint64_t archive_slowest_bytes_per_second = kArchiveSlowestBytesPerSecond;
+  std::chrono::milliseconds archive_deadline_margin = kArchiveDeadlineMargin;
   std::size_t feed_size_limit = kFeedSizeLimit;
   // What apply_and_restart ends the process with; tests record the call instead.
   std::function<void(int)> exit = [](int status) { end_process(status); };
@@ -86,16 +99,21 @@ struct StartupOptions {
   std::filesystem::path executable{std::string(kOwnExecutable)};
   std::vector<std::string> arguments;
   std::function<void(int)> exit = [](int status) { end_process(status); };
+  // How long to wait for an apply that another process is running.
+  std::chrono::milliseconds apply_wait = kApplyWait;
 };
 
-// Ends the process with 0 on a lifecycle call; applies a waiting update that
-// verifies (the helper restarts the program; status 0); drops one that does not;
-// otherwise returns.
+// Ends the process with 0 on a lifecycle call. Otherwise makes `current` name a
+// complete version; waits for an apply that runs and then starts whatever
+// `current` names; applies a waiting update that verifies (the helper restarts
+// the program; status 0) unless one was tried already in this run; drops one
+// that does not verify; otherwise returns.
 void run_startup_step(const StartupOptions& options);
 
-// The helper's job once the launcher is gone: verify the waiting archive again,
-// install it as a new version and swap `current`. The waiting record is dropped
-// whether it worked or not, so a bad update is not tried on every start.
+// The helper's job once the launcher is gone, with the installation's lock
+// held: verify the waiting archive again, install it as a new version and swap
+// `current`. A release at fault is dropped and remembered as failed; one that
+// the disk stopped stays waiting for a later start.
 Status apply_pending_update(const InstallLayout& layout);
 
 }  // namespace kalo::updates

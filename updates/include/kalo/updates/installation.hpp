@@ -1,0 +1,60 @@
+// What keeps an installation startable: one apply at a time, `current` that
+// always names a complete version, and programs started only from inside their
+// own version folder.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "kalo/support/result.hpp"
+#include "kalo/updates/layout.hpp"
+
+namespace kalo::updates {
+
+// How long a program that starts during an apply waits for it to end.
+inline constexpr std::chrono::milliseconds kApplyWait{60'000};
+// The descriptor on which the apply helper receives the installation's lock.
+inline constexpr int kHandedLockDescriptor = 3;
+
+// An exclusive lock on an installation (a lock on its root folder itself, so it
+// can be had where nothing can be written). Every apply and every extraction
+// into versions/ holds it; it is released when its descriptor closes.
+class InstallLock {
+ public:
+  // Waits up to `limit` (zero: not at all). `busy`, when given, tells whether
+  // a failure was another holder.
+  static Result<InstallLock> take(const std::filesystem::path& root, std::chrono::milliseconds limit,
+                                  bool* busy = nullptr);
+  // The lock handed over on kHandedLockDescriptor when that descriptor is the
+  // root folder's and holds it; marked close-on-exec, so starting the program
+  // releases it.
+  static Result<InstallLock> adopt(const std::filesystem::path& root);
+  InstallLock(InstallLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  InstallLock& operator=(InstallLock&& other) noexcept;
+  ~InstallLock();
+  int fd() const { return fd_; }
+
+ private:
+  explicit InstallLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The program of a version folder, resolved, when it is an executable regular
+// file and every link on its way stays inside the folder.
+Result<std::filesystem::path> program_inside(const std::filesystem::path& version_folder, const std::string& exe);
+
+// A version folder whose manifest reads, names this id and the folder's own
+// version, and whose program is there.
+Status check_version_folder(const std::filesystem::path& folder, const std::string& id);
+
+// Points `current` at the newest complete version folder when it names none
+// (with one rename). True when it was changed; fails when no complete version
+// is installed. Call it with the lock held.
+Result<bool> repair_current(const std::filesystem::path& root, const std::string& id);
+
+// Removes what extractions and swaps of processes that no longer run left in
+// versions/ and the root. Call it with the lock held.
+void remove_stray_install_files(const std::filesystem::path& root);
+
+}  // namespace kalo::updates

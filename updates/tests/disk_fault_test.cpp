@@ -1,0 +1,111 @@
+// A full disk is not a fault of the release: it is reported with the system's
+// reason, leaves nothing behind and does not block the release. Small tmpfs
+// mounts in this test's own mount namespace play the full disk (root only).
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include "kalo/updates/manager.hpp"
+#include "update_fixture.hpp"
+
+namespace kalo::updates {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// Mounts made from here on are this process's own and vanish with it.
+bool own_mount_namespace() {
+  static const bool made = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return made;
+}
+
+class Tmpfs {
+ public:
+  Tmpfs(const fs::path& at, std::size_t bytes) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
+  }
+  ~Tmpfs() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  bool resize(std::size_t bytes) {
+    return ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT, ("size=" + std::to_string(bytes)).c_str()) == 0;
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+std::string pseudo_random(std::size_t n) {
+  std::string s(n, '\0');
+  unsigned state = 4242;
+  for (char& c : s) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 16);
+  return s;
+}
+
+constexpr std::size_t kPage = 4096;
+
+TEST(DiskFull, AtTheWaitingRecordTheArchiveIsRemovedAndTheSystemsReasonReported) {
+  if (!own_mount_namespace()) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  TempDir dir;
+  test::FeedServer server;
+  fs::create_directories(dir.path() / "data");
+  auto installed = test::install_app(dir.path() / "data", "0.1.0", "#!/bin/sh\n");
+  auto entries = test::release_entries("0.2.0", "#!/bin/sh\n");
+  entries.push_back({"Resources/padding", pseudo_random(200'000)});
+  test::write_entries(dir.path() / "r.tar.gz", entries);
+  const ReleaseRecord release = server.publish_archive("0.2.0", dir.path() / "r.tar.gz");
+  // Room for the archive's pages and not one more.
+  Tmpfs packages(installed.layout.packages(), (release.size + kPage - 1) / kPage * kPage);
+  ASSERT_TRUE(packages.mounted());
+
+  ManagerOptions o;
+  o.public_key = server.keys().public_key;
+  o.executable = installed.exe;
+  o.exit = [](int) {};
+  auto result = UpdateManager::create(server.url(), o)->download(release, make_progress_channel().first);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("No space left on device"), std::string::npos) << result.error();
+  for (const auto& e : fs::directory_iterator(installed.layout.packages()))
+    EXPECT_EQ(e.path().filename(), kLockFileName) << "left behind";
+}
+
+TEST(DiskFull, AnExtractionThatRunsOutOfSpaceKeepsTheUpdateWaitingAndAppliesOnceThereIsRoom) {
+  if (!own_mount_namespace()) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  TempDir dir;
+  Tmpfs data(dir.path() / "data", 2 << 20);
+  ASSERT_TRUE(data.mounted());
+  auto installed = test::install_app(dir.path() / "data", "0.1.0", "#!/bin/sh\n");
+  // The archive fits, its extraction beside it does not.
+  auto entries = test::release_entries("0.2.0", "#!/bin/sh\n");
+  entries.push_back({"Resources/padding", pseudo_random(1200'000)});
+  const fs::path archive = installed.layout.packages() / "kalo-test-app-0.2.0.tar.gz";
+  test::write_entries(archive, entries);
+  const auto digest = *digest_file(archive);
+  ASSERT_TRUE(write_pending(installed.layout, ReleaseRecord{"0.2.0", archive.filename(), digest.size, digest.sha256}));
+
+  auto full = apply_pending_update(installed.layout);
+  ASSERT_FALSE(full);
+  EXPECT_NE(full.error().find("No space left on device"), std::string::npos) << full.error();
+  EXPECT_EQ(fs::read_symlink(installed.layout.current_link()), fs::path("versions/0.1.0"));
+  EXPECT_FALSE(fs::exists(installed.layout.failed_file())) << "the release is not to blame";
+  EXPECT_TRUE(fs::exists(installed.layout.pending_file())) << "tried again at a later start";
+  EXPECT_TRUE(fs::exists(archive));
+  for (const auto& e : fs::directory_iterator(installed.layout.versions()))
+    EXPECT_EQ(e.path().filename(), "0.1.0") << "left behind";
+
+  ASSERT_TRUE(data.resize(8 << 20));  // space freed
+  auto applied = apply_pending_update(installed.layout);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(fs::read_symlink(installed.layout.current_link()), fs::path("versions/0.2.0"));
+  EXPECT_FALSE(fs::exists(installed.layout.pending_file()));
+  EXPECT_FALSE(fs::exists(archive));
+}
+
+}  // namespace
+}  // namespace kalo::updates

@@ -136,7 +136,9 @@ TEST(DesktopEntry, InstallingAgainReplacesTheEntryAndItsIcons) {
   const fs::path data_home = dir.path() / "data";
   ASSERT_TRUE(install_application(write_release(dir.path(), "0.1.0", "#!/bin/sh\n", entry_json("First"), two_icons("1")),
                                   data_home));
-  ASSERT_TRUE(install_application(write_release(dir.path(), "0.1.0", "#!/bin/sh\n", entry_json("Second"), two_icons("2")),
+  // The same version again is left as it is (its folder may be running), so
+  // the second installation is a newer release.
+  ASSERT_TRUE(install_application(write_release(dir.path(), "0.2.0", "#!/bin/sh\n", entry_json("Second"), two_icons("2")),
                                   data_home));
   EXPECT_THAT(test::read_text(data_home / "applications/org.example.TestApp.desktop"), HasSubstr("Name=Second\n"));
   EXPECT_EQ(test::read_text(data_home / "icons/hicolor/32x32/apps/org.example.TestApp.png"), "small 2");

@@ -27,7 +27,7 @@ struct WindowRecord {
   GtkWidget* window = nullptr;
   GtkWidget* holder = nullptr;                  // the box in the window that the view goes into
   WebKitWebView* view = nullptr;                // made at the first show, with the page
-  WebKitUserContentManager* content = nullptr;  // owned by the view once there is one, else by the record
+  WebKitUserContentManager* content = nullptr;  // made and owned by the view
   WindowSettings settings;                      // as created; the view takes its web settings
   bool own_pages = false;                       // the bridge is in its pages
   std::map<std::string, std::set<std::int64_t>, std::less<>> listeners;  // event -> handler ids

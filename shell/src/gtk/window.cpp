@@ -8,6 +8,7 @@
 #include "kalo/shell/dispatch.hpp"
 #include "kalo/shell/logging.hpp"
 #include "kalo/support/quote.hpp"
+#include "webkit_on_demand.hpp"
 
 namespace kalo::shell {
 namespace {
@@ -245,21 +246,6 @@ Result<WindowRecord*> App::Impl::create_window(const WindowSettings& settings) {
   // Web addresses get a plain web view: the bridge belongs to the program's own pages.
   record->own_pages = !is_web_url(settings.url);
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (record->own_pages) {
-    const std::string script = gtk::bridge_script(settings.label) + plugin_scripts;
-    const std::string own_pages = std::string(gtk::kPageOrigin) + "/*";
-    const char* allow[] = {own_pages.c_str(), nullptr};
-    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content, user_script);
-    webkit_user_script_unref(user_script);
-    const std::string port(gtk::kMessageHandler);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, port.c_str(), nullptr);
-    const std::string signal = "script-message-with-reply-received::" + port;
-    g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), record.get());
-  }
-  record->content = content;  // until the view takes it over (make_view)
   record->settings = settings;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -302,12 +288,28 @@ Result<WindowRecord*> App::Impl::create_window(const WindowSettings& settings) {
 }
 
 void App::Impl::make_view(WindowRecord& record) {
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ensure_web_context(),
-                                            "user-content-manager", record.content, nullptr));
-  g_object_unref(record.content);  // the view holds it now
-  record.view = view;
-
+  gtk::load_webkit();
   const WindowSettings& settings = record.settings;
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (record.own_pages) {
+    const std::string script = gtk::bridge_script(settings.label) + plugin_scripts;
+    const std::string own_pages = std::string(gtk::kPageOrigin) + "/*";
+    const char* allow[] = {own_pages.c_str(), nullptr};
+    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+    const std::string port(gtk::kMessageHandler);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, port.c_str(), nullptr);
+    const std::string signal = "script-message-with-reply-received::" + port;
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), &record);
+  }
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ensure_web_context(), "user-content-manager", content, nullptr));
+  g_object_unref(content);  // the view holds it now
+  record.view = view;
+  record.content = content;
+
   WebKitSettings* web_settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(web_settings, !settings.javascript_disabled);
   if (settings.devtools.value_or(false)) webkit_settings_set_enable_developer_extras(web_settings, TRUE);
@@ -323,11 +325,9 @@ void App::Impl::make_view(WindowRecord& record) {
 void App::Impl::forget_window(WindowRecord& record) {
   // The view and its content manager outlive this record by a little while the
   // window is torn down; none of their signals may reach it any more.
-  if (record.own_pages) g_signal_handlers_disconnect_by_data(record.content, &record);
   if (record.view != nullptr) {
+    if (record.own_pages) g_signal_handlers_disconnect_by_data(record.content, &record);
     g_signal_handlers_disconnect_by_data(record.view, &record);
-  } else {
-    g_object_unref(record.content);  // no view took it over
   }
   g_signal_handlers_disconnect_by_data(record.window, &record);
   stop_holding(record);

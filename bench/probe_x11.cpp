@@ -60,12 +60,14 @@ WindowPixels Screen::read(pid_t pid, const std::string& title) {
   XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
                             static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
   if (image == nullptr) return pixels;
+  pixels.area = static_cast<long>(attributes.width) * attributes.height;
   for (int y = 0; y < attributes.height; ++y) {
     for (int x = 0; x < attributes.width; ++x) {
       const unsigned long p = XGetPixel(image, x, y);
       const int r = static_cast<int>((p >> 16) & 0xff), g = static_cast<int>((p >> 8) & 0xff),
                 b = static_cast<int>(p & 0xff);
       if (r < 100 && g < 100 && b < 100) ++pixels.dark;
+      if (r >= 250 && g >= 250 && b >= 250) ++pixels.white;
       if (r <= 8 && std::abs(g - 122) <= 8 && b >= 247) ++pixels.accent;
     }
   }

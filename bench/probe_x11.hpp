@@ -10,6 +10,8 @@ namespace kalo::bench {
 
 struct WindowPixels {
   bool shown = false;  // the process has a viewable top-level window of that title
+  long area = 0;       // the window's pixels
+  long white = 0;      // pixels of the page's white card (every channel 250 or more)
   long dark = 0;       // pixels of text or logo (every channel below 100)
   long accent = 0;     // pixels of the page's accent blue (#007AFF), its button
 };

@@ -2,11 +2,12 @@
 // key=value lines:
 //   menu_s            exec -> its four-entry tray menu readable over D-Bus
 //   idle_pss_kib      PSS of its whole process tree, <settle> seconds after exec
+//   idle_uss_kib      its private pages (USS), the same moment
 //   idle_webkit       how many WebKit helper processes it has then
 // and with --update (the launcher), after a click on "Update":
 //   page_s            click -> the update window shows its page (text and logo drawn)
 //   status_s          click -> the page shows the check's outcome (its button)
-//   shown_pss_kib     tree PSS <settle> seconds after the click
+//   shown_pss_kib     tree PSS (and shown_uss_kib, USS) <settle> seconds after the click
 //   shown_webkit      WebKit helper processes then
 //
 // With --port N (the updater) there is no tray: menu_s is then exec -> a TCP
@@ -73,29 +74,29 @@ std::vector<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
-long pss_kib(pid_t pid) {
+struct TreeFigures {
+  long pss = 0;
+  long uss = 0;  // private pages only: what the tree alone holds, whatever else runs
+  int webkit = 0;
+};
+
+void add_memory(pid_t pid, TreeFigures& figures) {
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string key;
   long value = 0;
   while (rollup >> key) {
-    if (key == "Pss:") {
+    if (key == "Pss:" || key == "Private_Clean:" || key == "Private_Dirty:") {
       rollup >> value;
-      return value;
+      (key == "Pss:" ? figures.pss : figures.uss) += value;
     }
     rollup.ignore(1 << 20, '\n');
   }
-  return 0;
 }
-
-struct TreeFigures {
-  long pss = 0;
-  int webkit = 0;
-};
 
 TreeFigures tree_figures(pid_t root) {
   TreeFigures figures;
   for (pid_t pid : process_tree(root)) {
-    figures.pss += pss_kib(pid);
+    add_memory(pid, figures);
     std::error_code error;
     const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename();
     if (exe == "WebKitWebProcess" || exe == "WebKitNetworkProcess") ++figures.webkit;
@@ -185,7 +186,7 @@ int main(int argc, char** argv) {
     std::printf("menu_s=%.3f\n", seconds_since(started));
     std::this_thread::sleep_until(started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settle)));
     const TreeFigures idle = tree_figures(child);
-    std::printf("idle_pss_kib=%ld\nidle_webkit=%d\n", idle.pss, idle.webkit);
+    std::printf("idle_pss_kib=%ld\nidle_uss_kib=%ld\nidle_webkit=%d\n", idle.pss, idle.uss, idle.webkit);
     std::fflush(stdout);
     end_tree(child);
     return 0;
@@ -212,7 +213,7 @@ int main(int argc, char** argv) {
   std::printf("menu_s=%.3f\n", seconds_since(started));
   std::this_thread::sleep_until(started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settle)));
   const TreeFigures idle = tree_figures(child);
-  std::printf("idle_pss_kib=%ld\nidle_webkit=%d\n", idle.pss, idle.webkit);
+  std::printf("idle_pss_kib=%ld\nidle_uss_kib=%ld\nidle_webkit=%d\n", idle.pss, idle.uss, idle.webkit);
 
   int status = 0;
   if (update) {
@@ -231,7 +232,11 @@ int main(int argc, char** argv) {
     double page = -1, outcome = -1;
     while (outcome < 0 && seconds_since(clicked) < 20) {
       const auto pixels = screen.read(child, kUpdateWindowTitle);
-      if (page < 0 && pixels.shown && pixels.dark > kDrawnPixels) page = seconds_since(clicked);
+      // Drawn: the white card over most of the window, with text and logo on it
+      // (an empty new window is black or the theme's grey).
+      if (page < 0 && pixels.shown && pixels.white * 2 > pixels.area && pixels.dark > kDrawnPixels) {
+        page = seconds_since(clicked);
+      }
       if (pixels.shown && pixels.accent > kDrawnPixels) outcome = seconds_since(clicked);
       std::this_thread::sleep_for(2ms);
     }
@@ -239,7 +244,7 @@ int main(int argc, char** argv) {
     std::printf("page_s=%.3f\nstatus_s=%.3f\n", page, outcome);
     std::this_thread::sleep_until(clicked + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settle)));
     const TreeFigures shown = tree_figures(child);
-    std::printf("shown_pss_kib=%ld\nshown_webkit=%d\n", shown.pss, shown.webkit);
+    std::printf("shown_pss_kib=%ld\nshown_uss_kib=%ld\nshown_webkit=%d\n", shown.pss, shown.uss, shown.webkit);
   }
   std::fflush(stdout);
   end_tree(child);

@@ -314,6 +314,12 @@ void App::Impl::make_view(WindowRecord& record) {
   webkit_settings_set_enable_javascript(web_settings, !settings.javascript_disabled);
   if (settings.devtools.value_or(false)) webkit_settings_set_enable_developer_extras(web_settings, TRUE);
   if (settings.user_agent) webkit_settings_set_user_agent(web_settings, settings.user_agent->c_str());
+  // The program's own pages are small documents: drawn without GPU compositing they
+  // look the same, and the page process needs some 50 MiB less (no GL) and starts
+  // sooner. Web content (window `browser`) keeps WebKit's default.
+  if (record.own_pages) {
+    webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &record);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &record);

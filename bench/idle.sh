@@ -9,7 +9,8 @@
 #   updater    exec -> 127.0.0.1:8085 accepting; tree PSS 6 s after start
 #              (target <= 80 MiB)
 # Tree PSS sums /proc/<pid>/smaps_rollup over the program and every process below
-# it (WebKit's helpers included). Medians of <runs> runs (default 5). Loopback
+# it (WebKit's helpers included); "private" is the tree's private pages alone (PSS
+# also counts a share of libraries that other programs on the machine map). Medians of <runs> runs (default 5). Loopback
 # only: everything runs in a network namespace of its own.
 #
 #   bash bench/idle.sh [runs = 5]
@@ -72,7 +73,9 @@ probe_run() {  # probe_run <probe arguments...>: the probe's lines, under a disp
     { echo "bench: the probe failed ($*):" >&2; tail -20 "$work/program.log" >&2; exit 1; }
 }
 
-declare -a floor_s launcher_s ratio launcher_pss launcher_wk page_s status_s shown_pss shown_wk updater_s updater_pss updater_wk
+declare -a floor_s launcher_s ratio launcher_pss launcher_uss launcher_wk page_s status_s shown_pss shown_uss shown_wk
+declare -a updater_s updater_pss updater_uss updater_wk
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 for i in $(seq "$runs"); do
   f=$(probe_run -- "$floor" "$icons")
   l=$(probe_run --cwd "$work/launcher" -- "$launcher")
@@ -81,14 +84,17 @@ for i in $(seq "$runs"); do
   floor_s+=("$(field menu_s "$f")")
   launcher_s+=("$(field menu_s "$l")")
   ratio+=("$(awk -v l="$(field menu_s "$l")" -v f="$(field menu_s "$f")" 'BEGIN { printf "%.2f", l / f }')")
-  launcher_pss+=("$(awk -v k="$(field idle_pss_kib "$l")" 'BEGIN { printf "%.1f", k / 1024 }')")
+  launcher_pss+=("$(mib "$(field idle_pss_kib "$l")")")
+  launcher_uss+=("$(mib "$(field idle_uss_kib "$l")")")
   launcher_wk+=("$(field idle_webkit "$l")")
   page_s+=("$(field page_s "$u")")
   status_s+=("$(field status_s "$u")")
-  shown_pss+=("$(awk -v k="$(field shown_pss_kib "$u")" 'BEGIN { printf "%.1f", k / 1024 }')")
+  shown_pss+=("$(mib "$(field shown_pss_kib "$u")")")
+  shown_uss+=("$(mib "$(field shown_uss_kib "$u")")")
   shown_wk+=("$(field shown_webkit "$u")")
   updater_s+=("$(field menu_s "$p")")
-  updater_pss+=("$(awk -v k="$(field idle_pss_kib "$p")" 'BEGIN { printf "%.1f", k / 1024 }')")
+  updater_pss+=("$(mib "$(field idle_pss_kib "$p")")")
+  updater_uss+=("$(mib "$(field idle_uss_kib "$p")")")
   updater_wk+=("$(field idle_webkit "$p")")
   echo "  run $i: floor menu ${floor_s[-1]} s; launcher menu ${launcher_s[-1]} s, idle ${launcher_pss[-1]} MiB" \
     "(${launcher_wk[-1]} WebKit); update page ${page_s[-1]} s, status ${status_s[-1]} s, shown ${shown_pss[-1]} MiB" \
@@ -105,10 +111,11 @@ met() {  # met <limit> <values...>: how many are <= limit
 echo "== start-up and idle memory (medians of $runs runs)"
 printf '%-34s %s s (floor %s s)  ratio %s  (<= 2.0 met in %s)\n' "launcher exec -> tray menu" \
   "$(m "${launcher_s[@]}")" "$(m "${floor_s[@]}")" "$(m "${ratio[@]}")" "$(met 2.0 "${ratio[@]}")"
-printf '%-34s %s MiB, %s WebKit processes  (<= 80 MiB met in %s)\n' "launcher idle tree PSS" \
-  "$(m "${launcher_pss[@]}")" "$(m "${launcher_wk[@]}")" "$(met 80 "${launcher_pss[@]}")"
+printf '%-34s %s MiB (private %s MiB), %s WebKit processes  (<= 80 MiB met in %s)\n' "launcher idle tree PSS" \
+  "$(m "${launcher_pss[@]}")" "$(m "${launcher_uss[@]}")" "$(m "${launcher_wk[@]}")" "$(met 80 "${launcher_pss[@]}")"
 printf '%-34s page %s s, outcome %s s\n' "Update click -> on the page" "$(m "${page_s[@]}")" "$(m "${status_s[@]}")"
-printf '%-34s %s MiB, %s WebKit processes\n' "launcher tree PSS, update shown" "$(m "${shown_pss[@]}")" "$(m "${shown_wk[@]}")"
+printf '%-34s %s MiB (private %s MiB), %s WebKit processes\n' "launcher tree PSS, update shown" \
+  "$(m "${shown_pss[@]}")" "$(m "${shown_uss[@]}")" "$(m "${shown_wk[@]}")"
 printf '%-34s %s s\n' "updater exec -> 8085 accepting" "$(m "${updater_s[@]}")"
-printf '%-34s %s MiB, %s WebKit processes  (<= 80 MiB met in %s)\n' "updater idle tree PSS" \
-  "$(m "${updater_pss[@]}")" "$(m "${updater_wk[@]}")" "$(met 80 "${updater_pss[@]}")"
+printf '%-34s %s MiB (private %s MiB), %s WebKit processes  (<= 80 MiB met in %s)\n' "updater idle tree PSS" \
+  "$(m "${updater_pss[@]}")" "$(m "${updater_uss[@]}")" "$(m "${updater_wk[@]}")" "$(met 80 "${updater_pss[@]}")"

@@ -283,7 +283,7 @@ Result<WindowRecord*> App::Impl::create_window(const WindowSettings& settings) {
     labels.insert(settings.label);
     windows.emplace(settings.label, std::move(record));
   }
-  log(LogLevel::debug, kLogTarget, "created window " + settings.label + " for " + created->page_uri);
+  log(LogLevel::debug, kLogTarget, "created window " + settings.label + " on " + created->page_uri);
   return created;
 }
 

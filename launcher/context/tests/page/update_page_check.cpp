@@ -190,7 +190,8 @@ class Check {
   // script has nothing to run in, and an event goes nowhere, now or later.
   void never_shown() {
     expect(!visible(), "window main is hidden at start");
-    emit(R"({"status":"available","message":null,"progress":null,"version":"9.9.9"})");
+    // Had it reached the page, even later, its timer would hide the window.
+    emit(R"({"status":"uptodate","message":null,"progress":null,"version":null})");
     window_.evaluate_async("return 1;", [this](kalo::Result<std::string> answer) {
       expect(!answer, "a script runs in the page of a window never shown");
       // Time enough for a helper process to start, had anything asked for one.
@@ -224,16 +225,20 @@ class Check {
       if (text(s, "status") != "Failed to download updates: first" && tries < 50) {
         return then(100, [this, tries] { first_check(tries + 1); });
       }
-      // Every event counts: "available" alone sets the version line, the error
-      // shows its text, and the version of the event before the show never comes.
+      // The events arrived in order: "available" alone sets the version line, and
+      // the error, sent last, shows its text.
       compare("first check", s,
               {"Update Failed", "Failed to download updates: first", "0%", false, true, "Close", "New version: 0.2.0"});
       expect(webkit_children() > 0, "no WebKit process after the first show");
       evaluate(std::string(kReadServedPage), [this](kalo::json::Value served) {
         compare("initial", served, {"Checking for Updates...", "Connecting to server...", "0%", true, false, "", ""});
-        // Hidden again, the page stays loaded and keeps getting events.
-        window_.hide();
-        run_step(0);
+        // Past the page's hide timer: the "uptodate" sent before the show never came.
+        then(3500, [this] {
+          expect(visible(), "an event sent before the first show reached the page (its window was hidden)");
+          // Hidden again, the page stays loaded and keeps getting events.
+          window_.hide();
+          run_step(0);
+        });
       });
     });
   }

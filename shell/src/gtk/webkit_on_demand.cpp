@@ -24,8 +24,8 @@ namespace {
 #define KALO_WEBKIT_FUNCTION(name)                                                                       \
   extern "C" __attribute__((visibility("hidden"))) void* kalo_webkit_slot_##name;                       \
   void* kalo_webkit_slot_##name = reinterpret_cast<void*>(&called_before_load);                          \
-  asm(".text\n.globl " #name "\n.type " #name ", @function\n" #name ":\n\tjmp *kalo_webkit_slot_" #name \
-      "(%rip)\n.size " #name ", .-" #name "\n");
+  asm(".pushsection .text\n.globl " #name "\n.type " #name ", @function\n" #name                        \
+      ":\n\tjmp *kalo_webkit_slot_" #name "(%rip)\n.size " #name ", .-" #name "\n.popsection\n");
 #include "webkit_functions.inc"
 #undef KALO_WEBKIT_FUNCTION
 

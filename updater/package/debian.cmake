@@ -47,6 +47,11 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${updater_bundle_DESCRIPTION})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The scan above finds linked libraries; the shell names those it opens itself.
+get_property(shell_dlopen_depends GLOBAL PROPERTY KALO_SHELL_DLOPEN_DEPENDS)
+if(shell_dlopen_depends)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${shell_dlopen_depends}")
+endif()
 # Without Chrome the page is opened with xdg-open.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -173,6 +173,35 @@ TEST(LauncherTray, UrlThatIsNotAbsoluteOpensNothing) {
   EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
 }
 
+// A tray launcher lives all day: its hidden update window costs no WebKit process
+// until the user first asks for an update.
+TEST(LauncherTray, TheUpdateWindowStartsWebKitOnlyWhenFirstShown) {
+  auto host = TrayHost::start();
+  ASSERT_TRUE(host.ok()) << host.error();
+  Launcher launcher(settings_json("http://127.0.0.1:9/", unique_name()));
+  Child& program = launcher.child();
+  auto item = (*host)->wait_for_item(program.pid(), 30s);
+  ASSERT_TRUE(item.ok()) << item.error() << program.output();
+  // The start-up check has run and sent its events to the window by now.
+  ASSERT_TRUE(program.wait_for_line("🔄 Checking for updates from: ", 10s)) << program.output();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(webkit_processes(program.pid()), 0);
+
+  auto menu = (*host)->menu_layout(*item);
+  ASSERT_TRUE(menu.ok()) << menu.error();
+  ASSERT_EQ(menu->size(), 4u);
+  ASSERT_TRUE((*host)->click(*item, menu->at(1).id).ok());
+  X11Windows display;
+  ASSERT_TRUE(display.ok());
+  unsigned long window = 0;
+  EXPECT_TRUE(wait_until([&] {
+    return (window = display.find(program.pid(), "KALO Platform Updater")) != 0 && display.viewable(window);
+  }, 10s));
+  EXPECT_TRUE(wait_until([&] { return webkit_processes(program.pid()) > 0; }, 10s));
+  ASSERT_TRUE((*host)->click(*item, menu->at(3).id).ok());
+  EXPECT_EQ(program.wait_exit(10s), 0) << program.output();
+}
+
 TEST(LauncherStartup, NoTrayModeSkipsTheIconAndExitsAfterTheCheck) {
   auto host = TrayHost::start();
   ASSERT_TRUE(host.ok()) << host.error();

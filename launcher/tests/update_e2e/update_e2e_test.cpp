@@ -124,7 +124,9 @@ ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<s
   for (;;) {
     bool busy = false;
     for (const auto& [member, name] : group_members(pid)) {
-      seen[member] = name;
+      // A process caught while it exits has no executable link any more: keep
+      // the name it was seen with, or its status would not count as ours.
+      if (!name.empty()) seen[member] = name;
       busy = busy || name != dummy;
     }
     reap();

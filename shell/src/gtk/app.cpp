@@ -91,6 +91,11 @@ void quit_on_system_signals(App::Impl& impl) {
 
 }  // namespace
 
+WebKitWebContext* App::Impl::ensure_web_context() {
+  if (web_context == nullptr) web_context = make_web_context(*this);
+  return web_context;
+}
+
 // ---- App ------------------------------------------------------------------
 
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
@@ -219,7 +224,6 @@ Status Builder::run(ApplicationContext context) {
     const char* display = std::getenv("DISPLAY");
     return fail("cannot open the display " + kalo::quoted(display != nullptr ? display : ""));
   }
-  state.web_context = make_web_context(state);
 
   for (const WindowSettings& settings : state.context.configuration.windows) {
     if (!settings.create) continue;
@@ -230,8 +234,11 @@ Status Builder::run(ApplicationContext context) {
   // call anything the loop serves.
   dispatch([app] {
     App::Impl& ready = app->impl();
-    if (!ready.setup) return;
-    if (auto done = ready.setup(*app); !done) fatal_error("the setup hook failed: " + done.error());
+    if (ready.setup) {
+      if (auto done = ready.setup(*app); !done) fatal_error("the setup hook failed: " + done.error());
+    }
+    // Windows still shown now load their pages; one the hook hid waits for its first show.
+    ready.load_shown_pages();
   });
   gtk::loop_started();
   gtk_main();

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,8 +25,10 @@ struct WindowRecord {
   App::Impl* impl = nullptr;
   std::string label;
   GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitUserContentManager* content = nullptr;  // owned by the view
+  GtkWidget* holder = nullptr;                  // the box in the window that the view goes into
+  WebKitWebView* view = nullptr;                // made at the first show, with the page
+  WebKitUserContentManager* content = nullptr;  // made and owned by the view
+  WindowSettings settings;                      // as created; the view takes its web settings
   bool own_pages = false;                       // the bridge is in its pages
   std::map<std::string, std::set<std::int64_t>, std::less<>> listeners;  // event -> handler ids
   struct Press {
@@ -35,6 +38,21 @@ struct WindowRecord {
     guint32 time = 0;
   };
   std::optional<Press> last_press;  // for drags that a page starts
+
+  // The page loads when the window is first shown (page_load.cpp): a window that
+  // nobody sees starts none of WebKit's processes. Until then `page_uri` is what
+  // it will load, and events to it are dropped. From the load on, events that
+  // find no listener are held, in order, until the page listens for them or has
+  // settled after loading.
+  enum class Page { waiting, holding, loaded };
+  Page page = Page::waiting;
+  std::string page_uri;
+  struct HeldEvent {
+    std::string event;
+    std::string payload_json;
+  };
+  std::deque<HeldEvent> held;
+  guint settle_source = 0;  // ends the holding once the loaded page has settled
 };
 
 struct App::Impl {
@@ -46,9 +64,12 @@ struct App::Impl {
   CommandHandler handler;
   WindowEventHandler window_handler;
   SetupHook setup;
-  WebKitWebContext* web_context = nullptr;
+  WebKitWebContext* web_context = nullptr;  // made with the first view: it starts WebKit's network process
   std::string plugin_scripts;
   int exit_status = 0;
+  // Until the setup hook has run, a shown window waits with its page: the hook
+  // may hide it again (the updater hides its window), and then nothing loads.
+  bool setup_pending = true;
   // Things the shell keeps until the process ends (the tray icons).
   std::vector<std::shared_ptr<void>> kept;
 
@@ -65,6 +86,18 @@ struct App::Impl {
   bool handle_builtin(std::string_view module, std::string_view command, Invocation& invocation,
                       WindowRecord& record);
   void deliver(WindowRecord& record, std::string_view event, std::string_view payload_json);
+
+  void make_view(WindowRecord& record);  // window.cpp
+
+  // page_load.cpp
+  WebKitWebContext* ensure_web_context();
+  void page_shown(WindowRecord& record);
+  void load_page(WindowRecord& record);
+  void load_shown_pages();
+  void page_finished(WindowRecord& record);
+  void hold(WindowRecord& record, std::string_view event, std::string_view payload_json);
+  void release_held(WindowRecord& record, std::string_view event);
+  void stop_holding(WindowRecord& record);
   void deliver_all(std::string_view event, std::string_view payload_json);
 };
 

@@ -180,6 +180,7 @@ bool App::Impl::handle_builtin(std::string_view module, std::string_view command
       }
       if (command == "listen") {
         record.listeners[*event->as_string()].insert(*id->as_int64());
+        release_held(record, *event->as_string());
       } else if (auto found = record.listeners.find(*event->as_string()); found != record.listeners.end()) {
         found->second.erase(*id->as_int64());
         if (found->second.empty()) record.listeners.erase(found);

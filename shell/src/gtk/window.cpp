@@ -9,6 +9,7 @@
 #include "kalo/shell/dispatch.hpp"
 #include "kalo/shell/logging.hpp"
 #include "kalo/support/quote.hpp"
+#include "webkit_on_demand.hpp"
 
 namespace kalo::shell {
 namespace {
@@ -65,8 +66,15 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 
 // A new document starts with no listeners: the old page's handlers are gone.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
-  static_cast<WindowRecord*>(data)->listeners.clear();
+  auto* record = static_cast<WindowRecord*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) record->listeners.clear();
+  if (event == WEBKIT_LOAD_FINISHED) record->impl->page_finished(*record);
+}
+
+// The first show loads the page.
+void on_show(GtkWidget*, gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  record->impl->page_shown(*record);
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -154,13 +162,17 @@ Status Window::navigate(std::string url) const {
   auto address = gtk::page_address(url);
   if (!address) return fail(address.error());
   return with_record(app_, label_, [uri = std::move(address->uri)](WindowRecord& r) {
-    webkit_web_view_load_uri(r.view, uri.c_str());
+    r.page_uri = uri;
+    // A page not loaded yet loads the new address when its window is first shown.
+    if (r.page == WindowRecord::Page::waiting) return success();
+    webkit_web_view_load_uri(r.view, r.page_uri.c_str());
     return success();
   });
 }
 
 Status Window::evaluate(std::string script) const {
   return with_record(app_, label_, [script = std::move(script)](WindowRecord& r) {
+    if (r.page == WindowRecord::Page::waiting) return success();  // no page to run it in, as for events
     webkit_web_view_evaluate_javascript(r.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
     return success();
@@ -171,6 +183,10 @@ void Window::evaluate_async(std::string function_body, std::function<void(Result
   using Done = std::function<void(Result<std::string>)>;
   auto shared_done = std::make_shared<Done>(std::move(done));
   auto started = with_record(app_, label_, [body = std::move(function_body), shared_done](WindowRecord& r) {
+    if (r.page == WindowRecord::Page::waiting) {
+      (*shared_done)(fail("the page of window " + kalo::quoted(r.label) + " is not loaded: the window was never shown"));
+      return success();
+    }
     auto* callback = new std::shared_ptr<Done>(shared_done);
     webkit_web_view_call_async_javascript_function(
         r.view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
@@ -226,52 +242,29 @@ Result<WindowRecord*> App::Impl::create_window(const WindowSettings& settings) {
   // bridge belongs to the program's own pages, whatever the view loads later.
   record->own_pages = address->own_page;
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (record->own_pages) {
-    const std::string script = gtk::bridge_script(settings.label) + plugin_scripts;
-    const std::string own_pages = std::string(gtk::kPageOrigin) + "/*";
-    const char* allow[] = {own_pages.c_str(), nullptr};
-    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content, user_script);
-    webkit_user_script_unref(user_script);
-    const std::string port(gtk::kMessageHandler);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, port.c_str(), nullptr);
-    const std::string signal = "script-message-with-reply-received::" + port;
-    g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), record.get());
-  }
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
-  g_object_unref(content);  // the view holds it now
-  record->view = view;
-  record->content = content;
-
-  WebKitSettings* web_settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_javascript(web_settings, !settings.javascript_disabled);
-  if (settings.devtools.value_or(false)) webkit_settings_set_enable_developer_extras(web_settings, TRUE);
-  if (settings.user_agent) webkit_settings_set_user_agent(web_settings, settings.user_agent->c_str());
+  record->settings = settings;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   record->window = window;
   apply_settings(GTK_WINDOW(window), settings);
   apply_icon(GTK_WINDOW(window), context.window_icon);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // The web view comes with the page, at the first show (page_load.cpp); this box
+  // holds its place, so the window has its size and place before.
+  GtkWidget* holder = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  record->holder = holder;
+  gtk_container_add(GTK_CONTAINER(window), holder);
   // A window that cannot be resized is sized from its content, and a web view asks
-  // for almost nothing: the view asks for the configured size instead.
+  // for almost nothing: its place asks for the configured size instead.
   if (!settings.resizable) {
-    gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<gint>(settings.width),
-                                static_cast<gint>(settings.height));
+    gtk_widget_set_size_request(holder, static_cast<gint>(settings.width), static_cast<gint>(settings.height));
   }
+  gtk_widget_show(holder);
 
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), record.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), record.get());
-  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), record.get());
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), record.get());
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), record.get());
+  g_signal_connect(window, "show", G_CALLBACK(on_show), record.get());
 
-  // A window never shown still loads its page, runs its scripts and gets events.
-  webkit_web_view_load_uri(view, address->uri.c_str());
-  gtk_widget_show(GTK_WIDGET(view));
+  record->page_uri = address->uri;
   if (settings.visible) {
     if (settings.focus) {
       gtk_window_present(GTK_WINDOW(window));
@@ -286,16 +279,60 @@ Result<WindowRecord*> App::Impl::create_window(const WindowSettings& settings) {
     labels.insert(settings.label);
     windows.emplace(settings.label, std::move(record));
   }
-  log(LogLevel::debug, kLogTarget, "created window " + settings.label + " on " + address->uri);
+  log(LogLevel::debug, kLogTarget, "created window " + settings.label + " on " + created->page_uri);
   return created;
+}
+
+void App::Impl::make_view(WindowRecord& record) {
+  gtk::load_webkit();
+  const WindowSettings& settings = record.settings;
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (record.own_pages) {
+    const std::string script = gtk::bridge_script(settings.label) + plugin_scripts;
+    const std::string own_pages = std::string(gtk::kPageOrigin) + "/*";
+    const char* allow[] = {own_pages.c_str(), nullptr};
+    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+    const std::string port(gtk::kMessageHandler);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, port.c_str(), nullptr);
+    const std::string signal = "script-message-with-reply-received::" + port;
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), &record);
+  }
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ensure_web_context(), "user-content-manager", content, nullptr));
+  g_object_unref(content);  // the view holds it now
+  record.view = view;
+  record.content = content;
+
+  WebKitSettings* web_settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_javascript(web_settings, !settings.javascript_disabled);
+  if (settings.devtools.value_or(false)) webkit_settings_set_enable_developer_extras(web_settings, TRUE);
+  if (settings.user_agent) webkit_settings_set_user_agent(web_settings, settings.user_agent->c_str());
+  // The program's own pages are small documents: drawn without GPU compositing they
+  // look the same, and the page process needs some 50 MiB less (no GL) and starts
+  // sooner. Web content (window `browser`) keeps WebKit's default.
+  if (record.own_pages) {
+    webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &record);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &record);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &record);
+  gtk_box_pack_start(GTK_BOX(record.holder), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_widget_show(GTK_WIDGET(view));
 }
 
 void App::Impl::forget_window(WindowRecord& record) {
   // The view and its content manager outlive this record by a little while the
   // window is torn down; none of their signals may reach it any more.
-  if (record.own_pages) g_signal_handlers_disconnect_by_data(record.content, &record);
-  g_signal_handlers_disconnect_by_data(record.view, &record);
+  if (record.view != nullptr) {
+    if (record.own_pages) g_signal_handlers_disconnect_by_data(record.content, &record);
+    g_signal_handlers_disconnect_by_data(record.view, &record);
+  }
   g_signal_handlers_disconnect_by_data(record.window, &record);
+  stop_holding(record);
   const std::string label = record.label;
   std::lock_guard lock(labels_mutex);
   labels.erase(label);
@@ -303,8 +340,12 @@ void App::Impl::forget_window(WindowRecord& record) {
 }
 
 void App::Impl::deliver(WindowRecord& record, std::string_view event, std::string_view payload_json) {
+  if (record.page == WindowRecord::Page::waiting) return;  // never shown: nobody sees that page
   const auto found = record.listeners.find(event);
-  if (found == record.listeners.end() || found->second.empty()) return;
+  if (found == record.listeners.end() || found->second.empty()) {
+    if (record.page == WindowRecord::Page::holding) hold(record, event, payload_json);
+    return;
+  }
   const std::string script = gtk::event_delivery_script(event, payload_json);
   webkit_web_view_evaluate_javascript(record.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);

@@ -240,7 +240,7 @@ bool TrayHost::any_item_registered() {
   return entries.ok() && !entries->empty();
 }
 
-Result<TrayItem> TrayHost::wait_for_item(pid_t pid, std::chrono::milliseconds limit) {
+Result<TrayItem> TrayHost::wait_for_item(pid_t pid, std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
   const auto end = std::chrono::steady_clock::now() + limit;
   std::string last = "no item registered";
   for (;;) {
@@ -261,7 +261,7 @@ Result<TrayItem> TrayHost::wait_for_item(pid_t pid, std::chrono::milliseconds li
     if (std::chrono::steady_clock::now() > end) {
       return fail("no tray item of process " + std::to_string(pid) + " registered in time (" + last + ")");
     }
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(poll);
   }
 }
 

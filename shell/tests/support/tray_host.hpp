@@ -57,8 +57,10 @@ class TrayHost {
   // The watcher's RegisteredStatusNotifierItems, as it lists them.
   Result<std::vector<std::string>> registered();
   bool any_item_registered();
-  // Waits until the watcher lists an item whose bus name belongs to process `pid`.
-  Result<TrayItem> wait_for_item(pid_t pid, std::chrono::milliseconds limit);
+  // Waits until the watcher lists an item whose bus name belongs to process `pid`,
+  // asking every `poll`.
+  Result<TrayItem> wait_for_item(pid_t pid, std::chrono::milliseconds limit,
+                                 std::chrono::milliseconds poll = std::chrono::milliseconds(50));
   // The entries of the item's menu (its `Menu` property, then GetLayout).
   Result<std::vector<TrayMenuEntry>> menu_layout(const TrayItem& item);
   // Sends Event(node_id, "clicked", 0, 0) to the item's menu. A program that

@@ -347,6 +347,17 @@ inline std::set<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
+// How many of WebKit's helper processes (web content, network) run in the tree.
+inline int webkit_processes(pid_t root) {
+  int count = 0;
+  for (pid_t pid : process_tree(root)) {
+    std::error_code error;
+    const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename();
+    if (exe == "WebKitWebProcess" || exe == "WebKitNetworkProcess") ++count;
+  }
+  return count;
+}
+
 // "address:port" of every TCP socket in LISTEN state that a process of the tree
 // holds (IPv4 and IPv6).
 inline std::set<std::string> listening_addresses(pid_t root) {

@@ -5,7 +5,9 @@
 // answer comes back on standard output as one line "RESULT <json>". A line
 // "EVAL <body>" runs <body> as an async function in the page instead, and
 // "EMIT <event> <json>" sends an application event ("EMITTED" once handed on).
-// With `--show` the window stays on screen (for screenshots).
+// The window's page loads when the window is first shown, so the window is shown
+// until its page is ready and then hidden, as the updater keeps it; with `--show`
+// it stays on screen (for screenshots).
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "app.hpp"
 #include "app_state.hpp"
@@ -49,15 +52,16 @@ std::string call_script(const std::string& line) {
          "}\n";
 }
 
-void wait_for_page(App& app, int tries_left) {
+void wait_for_page(App& app, int tries_left, bool show) {
   auto window = app.window("main");
   if (!window) {
     kalo::console_line("FAILED no window main");
     app.exit(1);
     return;
   }
-  window->evaluate_async(kReadyCheck, [&app, tries_left](kalo::Result<std::string> ready) {
+  window->evaluate_async(kReadyCheck, [&app, tries_left, show](kalo::Result<std::string> ready) {
     if (ready && ready.value() == "true") {
+      if (!show) (void)app.window("main")->hide();
       kalo::console_line("READY");
       return;
     }
@@ -69,12 +73,12 @@ void wait_for_page(App& app, int tries_left) {
     g_timeout_add_full(
         G_PRIORITY_DEFAULT, 100,
         [](gpointer data) -> gboolean {
-          auto* job = static_cast<std::pair<App*, int>*>(data);
-          wait_for_page(*job->first, job->second);
+          auto* job = static_cast<std::tuple<App*, int, bool>*>(data);
+          wait_for_page(*std::get<0>(*job), std::get<1>(*job), std::get<2>(*job));
           return G_SOURCE_REMOVE;
         },
-        new std::pair<App*, int>(&app, tries_left - 1),
-        [](gpointer data) { delete static_cast<std::pair<App*, int>*>(data); });
+        new std::tuple<App*, int, bool>(&app, tries_left - 1, show),
+        [](gpointer data) { delete static_cast<std::tuple<App*, int, bool>*>(data); });
   });
 }
 
@@ -125,11 +129,9 @@ int main(int argc, char** argv) {
   builder.invoke_handler(kalo::updater::dispatch_command);
   builder.setup([state, show](App& app) {
     app.runtime().spawn(kalo::updater::server::init_server(state, app.runtime()));
-    auto window = app.window("main");
-    if (window && !show) (void)window->hide();
-    if (window && show) (void)window->focus();
+    if (auto window = app.window("main"); window && show) (void)window->focus();
     g_unix_fd_add(STDIN_FILENO, G_IO_IN, on_input, new Input{&app, {}});
-    wait_for_page(app, 200);
+    wait_for_page(app, 200, show);
     return kalo::success();
   });
   auto context = kalo::updater::build_context(kalo::updater::context::inner);

@@ -72,6 +72,8 @@ TEST_F(UpdaterStart, ServesHidesItsWindowAndOpensTheDefaultBrowser) {
   EXPECT_THAT(listening_addresses(updater.pid()), ElementsAre("127.0.0.1:8085"));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(recorded_runs(xdg_record()).size(), 1u) << "the browser is opened once";
+  // The hidden window never loads its page, so no WebKit process runs for it.
+  EXPECT_EQ(webkit_processes(updater.pid()), 0);
   EXPECT_TRUE(updater.alive());
 }
 

@@ -1,13 +1,19 @@
 // The update page under the real shell with the launcher's context: events are
 // emitted natively, the page's texts and the window's visibility are read back.
-// Exits 0 when every check holds. With KALO_PAGE_SCREENSHOTS=<folder> set, it also
+// The page loads only when window main is first shown: before that the program
+// has no WebKit process and events are dropped; events sent right at the first
+// show, before the page listens, all reach it. Exits 0 when every check holds. With KALO_PAGE_SCREENSHOTS=<folder> set, it also
 // shows the window in each state and saves a screenshot of the screen there.
 #include <glib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +63,46 @@ struct Step {
   Expect expect;
 };
 
+// WebKit's helper processes among this program's children.
+int webkit_children() {
+  int count = 0;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::string state, parent;
+    std::istringstream(line.substr(line.rfind(')') + 2)) >> state >> parent;
+    if (parent != self) continue;
+    std::error_code error;
+    const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", error).filename();
+    if (exe == "WebKitWebProcess" || exe == "WebKitNetworkProcess") ++count;
+  }
+  return count;
+}
+
+// The texts of the page's document as it is served, before any event changed them.
+constexpr std::string_view kReadServedPage = R"js(
+  const served = new DOMParser().parseFromString(await (await fetch('/index.html')).text(), 'text/html');
+  const $ = (id) => served.getElementById(id);
+  return {
+    title: $('title-text').textContent, status: $('status-text').textContent,
+    version: $('version-text').textContent, button: $('close-btn').textContent,
+    buttonShown: !$('close-btn').classList.contains('hidden'),
+    trackShown: !$('progress-container').classList.contains('hidden'),
+    width: $('progress-bar').style.width || '0%',
+  };
+)js";
+
+// A whole failing check, sent together with the window's first show as the tray's
+// Update does it: the page must get every one of them, in order.
+const std::vector<std::string> kFirstCheck = {
+    R"({"status":"checking","message":null,"progress":null,"version":null})",
+    R"({"status":"available","message":null,"progress":null,"version":"0.2.0"})",
+    R"({"status":"downloading","message":null,"progress":45,"version":null})",
+    R"({"status":"error","message":"Failed to download updates: first","progress":null,"version":null})",
+};
+
 const std::string kLongFailure =
     "Failed to download updates: " + std::string(60, 'x') + " " +
     [] {
@@ -76,7 +122,7 @@ class Check {
       kalo::console_error_line("FAIL: the page check did not finish in time");
       std::_Exit(2);
     }, nullptr);
-    then(0, [this] { wait_for_page(); });
+    then(0, [this] { never_shown(); });
   }
 
  private:
@@ -140,32 +186,60 @@ class Check {
     });
   }
 
-  // The page is loaded and the shell's global object is there, then the initial
-  // texts; then a probe event tells when the page's listener is registered.
+  // Before its first show window main has no page: no WebKit process runs, a
+  // script has nothing to run in, and an event goes nowhere, now or later.
+  void never_shown() {
+    expect(!visible(), "window main is hidden at start");
+    // Had it reached the page, even later, its timer would hide the window.
+    emit(R"({"status":"uptodate","message":null,"progress":null,"version":null})");
+    window_.evaluate_async("return 1;", [this](kalo::Result<std::string> answer) {
+      expect(!answer, "a script runs in the page of a window never shown");
+      // Time enough for a helper process to start, had anything asked for one.
+      then(1000, [this] {
+        expect(webkit_children() == 0, "WebKit processes before the first show: " + std::to_string(webkit_children()));
+        first_show();
+      });
+    });
+  }
+
+  void first_show() {
+    window_.show();
+    for (const auto& event : kFirstCheck) emit(event);
+    wait_for_page();
+  }
+
+  // The page is loaded and the shell's global object is there; then the check
+  // sent at the show has reached it, and the served texts are the initial ones.
   void wait_for_page() {
     evaluate("return document.readyState === 'complete' && !!document.getElementById('close-btn') && "
              "typeof window.__KALO_IPC__ === 'object' && typeof window.__KALO__ === 'object' && "
              "typeof window.__KALO__.notification === 'object' && typeof window.__KALO__.opener === 'object';",
              [this](kalo::json::Value ready) {
-               if (ready.as_bool() && *ready.as_bool()) return initial_state();
+               if (ready.as_bool() && *ready.as_bool()) return first_check(0);
                then(100, [this] { wait_for_page(); });
              });
   }
 
-  void initial_state() {
-    expect(!visible(), "window main is hidden at start");
-    evaluate(std::string(kReadState), [this](kalo::json::Value s) {
-      compare("initial", s, {"Checking for Updates...", "Connecting to server...", "0%", true, false});
-      expect(text(s, "barColour") == "rgb(0, 122, 255)", "initial bar colour: " + text(s, "barColour"));
-      wait_for_listener();
-    });
-  }
-
-  void wait_for_listener() {
-    emit(R"({"status":"error","message":"probe","progress":null,"version":null})");
-    evaluate("return document.getElementById('status-text').textContent;", [this](kalo::json::Value status) {
-      if (status.as_string() && *status.as_string() == "probe") return run_step(0);
-      then(100, [this] { wait_for_listener(); });
+  void first_check(int tries) {
+    evaluate(std::string(kReadState), [this, tries](kalo::json::Value s) {
+      if (text(s, "status") != "Failed to download updates: first" && tries < 50) {
+        return then(100, [this, tries] { first_check(tries + 1); });
+      }
+      // The events arrived in order: the error, sent last, shows its text and
+      // clears the version line that "available" set.
+      compare("first check", s,
+              {"Update Failed", "Failed to download updates: first", "0%", false, true, "Close", ""});
+      expect(webkit_children() > 0, "no WebKit process after the first show");
+      evaluate(std::string(kReadServedPage), [this](kalo::json::Value served) {
+        compare("initial", served, {"Checking for Updates...", "Connecting to server...", "0%", true, false, "", ""});
+        // Past the page's hide timer: the "uptodate" sent before the show never came.
+        then(3500, [this] {
+          expect(visible(), "an event sent before the first show reached the page (its window was hidden)");
+          // Hidden again, the page stays loaded and keeps getting events.
+          window_.hide();
+          run_step(0);
+        });
+      });
     });
   }
 

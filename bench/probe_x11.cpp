@@ -14,33 +14,6 @@ namespace {
 // A window that goes away between the look-up and the read is no failure.
 int ignore_errors(::Display*, XErrorEvent*) { return 0; }
 
-::Window find(::Display* display, pid_t pid, const std::string& title) {
-  ::Window root_return = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
-  XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count);
-  ::Window found = 0;
-  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
-  for (unsigned i = 0; i < count && found == 0; ++i) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                           &data) != Success || data == nullptr) {
-      continue;
-    }
-    const auto owner = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
-    XFree(data);
-    char* name = nullptr;
-    if (owner == pid && XFetchName(display, children[i], &name) && name != nullptr) {
-      if (title == name) found = children[i];
-      XFree(name);
-    }
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
 }  // namespace
 
 Screen::Screen() : display_(XOpenDisplay(nullptr)) { XSetErrorHandler(ignore_errors); }
@@ -52,7 +25,7 @@ Screen::~Screen() {
 WindowPixels Screen::read(pid_t pid, const std::string& title) {
   ::Display* display = as_display(display_);
   WindowPixels pixels;
-  const ::Window window = find(display, pid, title);
+  const auto window = static_cast<::Window>(windows_.find(pid, title));
   if (window == 0) return pixels;
   XWindowAttributes attributes{};
   if (XGetWindowAttributes(display, window, &attributes) == 0 || attributes.map_state != IsViewable) return pixels;

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "x11_windows.hpp"
+
 namespace kalo::bench {
 
 struct WindowPixels {
@@ -27,6 +29,7 @@ class Screen {
 
  private:
   void* display_;
+  test::X11Windows windows_;  // finds the window, as the desktop tests do
 };
 
 }  // namespace kalo::bench

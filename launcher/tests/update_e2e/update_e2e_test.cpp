@@ -55,9 +55,12 @@ std::string read_proc_file(const fs::path& path) {
   return n < 0 ? std::string() : text;
 }
 
-// The live processes of a group by executable name (the web engine's helpers included).
-std::map<pid_t, std::string> group_members(pid_t group) {
+// The live processes of a group by executable name (the web engine's helpers
+// included); `zombies` counts the group's processes that have ended but are not
+// reaped yet (a leader whose other threads still run cannot be reaped).
+std::map<pid_t, std::string> group_members(pid_t group, int& zombies) {
   std::map<pid_t, std::string> members;
+  zombies = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string number = entry.path().filename().string();
     if (number.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -66,7 +69,11 @@ std::map<pid_t, std::string> group_members(pid_t group) {
     if (close == std::string::npos || close + 4 > stat.size()) continue;
     const char state = stat[close + 2];
     int ppid = 0, pgrp = 0;
-    if (state == 'Z' || std::sscanf(stat.c_str() + close + 4, "%d %d", &ppid, &pgrp) != 2 || pgrp != group) continue;
+    if (std::sscanf(stat.c_str() + close + 4, "%d %d", &ppid, &pgrp) != 2 || pgrp != group) continue;
+    if (state == 'Z') {
+      ++zombies;
+      continue;
+    }
     std::error_code ec;
     members[std::stoi(number)] = fs::read_symlink(entry.path() / "exe", ec).filename().string();
   }
@@ -122,8 +129,10 @@ ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<s
   };
   const auto until = std::chrono::steady_clock::now() + kRunLimit;
   for (;;) {
+    int zombies = 0;
+    // An ended process whose status is not in yet is waited for too.
     bool busy = false;
-    for (const auto& [member, name] : group_members(pid)) {
+    for (const auto& [member, name] : group_members(pid, zombies)) {
       // A process caught while it exits has no executable link any more: keep
       // the name it was seen with, or its status would not count as ours.
       if (!name.empty()) seen[member] = name;
@@ -131,7 +140,7 @@ ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<s
     }
     reap();
     // A group leader that shows as a zombie cannot be reaped before its last thread ends.
-    busy = busy || !program_reaped;
+    busy = busy || !program_reaped || zombies > 0;
     if (!busy) break;
     if (std::chrono::steady_clock::now() > until) {
       run.timed_out = true;

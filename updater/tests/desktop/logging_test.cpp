@@ -43,19 +43,29 @@ class LogFile : public ::testing::Test {
   // Starts the program with XDG_DATA_HOME in the test folder, waits until the
   // shell's own record of window "main" is in the file, stops the program.
   std::string run_program_and_read_log() {
+    Child updater(program_options((dir_ / "data").string()));
+    EXPECT_TRUE(updater.wait_for_line("Server listening on http://", 30s)) << updater.output();
+    EXPECT_TRUE(wait_for_window_record(log_path()));
+    stdout_ = updater.output();
+    return read_file(log_path());
+  }
+
+  // The program with its home, data, temporary folder and Chrome's (missing)
+  // path in the test folder, and a recording xdg-open.
+  ChildOptions program_options(std::string xdg_data_home) {
     write_recording_program(dir_ / "bin/xdg-open", dir_ / "xdg.args");
     ChildOptions options;
     options.argv = {KALO_UPDATER_PROGRAM};
     options.env = {{"PATH", path_with(dir_ / "bin")},
                    {"HOME", (dir_ / "home").string()},
-                   {"XDG_DATA_HOME", (dir_ / "data").string()},
+                   {"XDG_DATA_HOME", std::move(xdg_data_home)},
                    {"TMPDIR", dir_.path().string()},
                    {"KALO_TEST_CHROME_PATH", (dir_ / "no-chrome").string()}};
-    Child updater(options);
-    EXPECT_TRUE(updater.wait_for_line("Server listening on http://", 30s)) << updater.output();
-    EXPECT_TRUE(wait_until([&] { return read_file(log_path()).find("created window main") != std::string::npos; }, 10s));
-    stdout_ = updater.output();
-    return read_file(log_path());
+    return options;
+  }
+
+  static bool wait_for_window_record(const std::filesystem::path& log) {
+    return wait_until([&] { return read_file(log).find("created window main") != std::string::npos; }, 10s);
   }
 
   std::filesystem::path log_path() const {
@@ -104,17 +114,9 @@ TEST_F(LogFile, AFileOverFortyThousandBytesIsBegunAnew) {
 TEST_F(LogFile, AQuitSignalEndsTheProgramWithItsLogComplete) {
   for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
     const std::string name = ::strsignal(signal);
-    write_recording_program(dir_ / "bin/xdg-open", dir_ / "xdg.args");
-    ChildOptions options;
-    options.argv = {KALO_UPDATER_PROGRAM};
-    options.env = {{"PATH", path_with(dir_ / "bin")},
-                   {"HOME", (dir_ / "home").string()},
-                   {"XDG_DATA_HOME", (dir_ / "data").string()},
-                   {"TMPDIR", dir_.path().string()},
-                   {"KALO_TEST_CHROME_PATH", (dir_ / "no-chrome").string()}};
-    Child updater(options);
+    Child updater(program_options((dir_ / "data").string()));
     ASSERT_TRUE(updater.wait_for_line("Server listening on http://", 30s)) << updater.output();
-    ASSERT_TRUE(wait_until([&] { return read_file(log_path()).find("created window main") != std::string::npos; }, 10s));
+    ASSERT_TRUE(wait_for_window_record(log_path()));
     ASSERT_EQ(::kill(updater.pid(), signal), 0);
     EXPECT_EQ(updater.wait_exit(15s), 0) << name << "\n" << updater.output();
     EXPECT_THAT(read_file(log_path()), HasSubstr("[kalo_shell::app][INFO] quitting: the system sent " + name + "\n"));
@@ -122,18 +124,10 @@ TEST_F(LogFile, AQuitSignalEndsTheProgramWithItsLogComplete) {
 }
 
 TEST_F(LogFile, WithoutXdgDataHomeTheFolderIsUnderHome) {
-  write_recording_program(dir_ / "bin/xdg-open", dir_ / "xdg.args");
-  ChildOptions options;
-  options.argv = {KALO_UPDATER_PROGRAM};
-  options.env = {{"PATH", path_with(dir_ / "bin")},
-                 {"HOME", (dir_ / "home").string()},
-                 {"XDG_DATA_HOME", ""},
-                 {"TMPDIR", dir_.path().string()},
-                 {"KALO_TEST_CHROME_PATH", (dir_ / "no-chrome").string()}};
-  Child updater(options);
+  Child updater(program_options(""));
   ASSERT_TRUE(updater.wait_for_line("Server listening on http://", 30s)) << updater.output();
   const auto path = dir_.path() / "home/.local/share/com.kalo.firmwareupdater/logs/KALO Firmware Updater.log";
-  EXPECT_TRUE(wait_until([&] { return read_file(path).find("created window main") != std::string::npos; }, 10s));
+  EXPECT_TRUE(wait_for_window_record(path));
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_test_support.hpp"
 #include "probe_x11.hpp"
 #include "tray_host.hpp"
 
@@ -47,31 +48,6 @@ constexpr long kDrawnPixels = 200;  // more than a stray line: the page's text o
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Every process below `root`, and `root` itself.
-std::vector<pid_t> process_tree(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    children.emplace(parent, std::stoi(name));
-  }
-  std::vector<pid_t> tree{root};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    auto [from, to] = children.equal_range(tree[i]);
-    for (auto it = from; it != to; ++it) tree.push_back(it->second);
-  }
-  return tree;
 }
 
 struct TreeFigures {
@@ -95,18 +71,13 @@ void add_memory(pid_t pid, TreeFigures& figures) {
 
 TreeFigures tree_figures(pid_t root) {
   TreeFigures figures;
-  for (pid_t pid : process_tree(root)) {
-    add_memory(pid, figures);
-    std::error_code error;
-    const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename();
-    if (exe == "WebKitWebProcess" || exe == "WebKitNetworkProcess") ++figures.webkit;
-  }
+  for (pid_t pid : kalo::test::process_tree(root)) add_memory(pid, figures);
+  figures.webkit = kalo::test::webkit_processes(root);
   return figures;
 }
 
 void end_tree(pid_t root) {
-  const auto tree = process_tree(root);
-  for (auto it = tree.rbegin(); it != tree.rend(); ++it) ::kill(*it, SIGKILL);
+  for (pid_t pid : kalo::test::process_tree(root)) ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(root, &status, 0);
 }

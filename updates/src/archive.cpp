@@ -86,13 +86,6 @@ bool link_stays_inside(const std::string& entry_path, std::string_view target) {
   return true;
 }
 
-bool is_inside(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
-    if (p == path.end() || *p != *f) return false;
-  return true;
-}
-
 void set_fault(InstallFault* fault, InstallFault kind) {
   if (fault) *fault = kind;
 }
@@ -360,7 +353,7 @@ Status write_archive(const fs::path& folder, const fs::path& archive_path) {
 
 Status swap_current(const fs::path& root, const std::string& version) {
   const fs::path link = root / "current";
-  const fs::path temp = root / ("current.new-" + std::to_string(::getpid()));
+  const fs::path temp = root / (std::string(kCurrentSwapPrefix) + std::to_string(::getpid()));
   std::error_code ec;
   fs::remove(temp, ec);
   fs::create_directory_symlink(fs::path("versions") / version, temp, ec);
@@ -378,7 +371,7 @@ Status swap_current(const fs::path& root, const std::string& version) {
 Status install_version(const fs::path& root, const fs::path& archive_path, const std::string& expected_id,
                        const std::string& expected_version, InstallFault* fault, const FileDigest* expected_digest) {
   const fs::path versions = root / "versions";
-  const fs::path staging = versions / (".staging-" + expected_version + "-" + std::to_string(::getpid()));
+  const fs::path staging = versions / (std::string(kStagingPrefix) + expected_version + "-" + std::to_string(::getpid()));
   const fs::path final_folder = versions / expected_version;
   std::error_code ec;
   // The folder that `current` names is never removed or rewritten.

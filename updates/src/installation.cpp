@@ -19,14 +19,14 @@ namespace {
 
 constexpr std::chrono::milliseconds kLockPollInterval{20};
 
+}  // namespace
+
 bool is_inside(const fs::path& path, const fs::path& folder) {
   auto p = path.begin();
   for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
     if (p == path.end() || *p != *f) return false;
   return true;
 }
-
-}  // namespace
 
 Result<InstallLock> InstallLock::take(const fs::path& root, std::chrono::milliseconds limit, bool* busy) {
   if (busy) *busy = false;
@@ -119,11 +119,11 @@ void remove_stray_install_files(const fs::path& root) {
   std::error_code ec;
   for (auto it = fs::directory_iterator(root / "versions", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code ignored;
-    if (it->path().filename().string().starts_with(".staging-")) fs::remove_all(it->path(), ignored);
+    if (it->path().filename().string().starts_with(kStagingPrefix)) fs::remove_all(it->path(), ignored);
   }
   for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code ignored;
-    if (it->path().filename().string().starts_with("current.new-")) fs::remove(it->path(), ignored);
+    if (it->path().filename().string().starts_with(kCurrentSwapPrefix)) fs::remove(it->path(), ignored);
   }
 }
 

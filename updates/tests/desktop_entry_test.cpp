@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
+#include "../../support/tests/run_command.hpp"
 #include "kalo/updates/desktop_entry.hpp"
 #include "update_fixture.hpp"
 
@@ -20,29 +20,6 @@ using ::testing::HasSubstr;
 using test::TempDir;
 
 constexpr const char* kEntryId = "org.example.TestApp";
-
-struct CommandRun {
-  int status = -1;
-  std::string output;  // stdout and stderr
-};
-
-CommandRun run_command(const std::string& command) {
-  CommandRun run;
-  if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  return run;
-}
-
-// A shell word for any path, for the commands above.
-std::string shell_word(const fs::path& path) {
-  std::string word = "'";
-  for (char c : path.string()) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return word + "'";
-}
 
 std::string entry_json(const std::string& name) {
   return R"({"id":")" + std::string(kEntryId) + R"(","name":")" + name +
@@ -76,7 +53,7 @@ bool wait_for_file(const fs::path& path) {
 // Starts the entry as a desktop does and yields the first line the program wrote.
 std::string launch_entry(const fs::path& entry, const fs::path& marker) {
   fs::remove(marker);
-  const CommandRun launched = run_command("gio launch " + shell_word(entry));
+  const kalo::test::CommandRun launched = kalo::test::run_command({"gio", "launch", entry.string()}, true);
   if (launched.status != 0) return "gio launch failed: " + launched.output;
   if (!wait_for_file(marker)) return "the program did not start";
   const std::string text = test::read_text(marker);
@@ -96,7 +73,7 @@ TEST(DesktopEntry, IsValidAndStartsTheCurrentVersionBeforeAndAfterAnUpdate) {
     ASSERT_TRUE(layout) << layout.error();
 
     const fs::path entry = data_home / "applications" / (std::string(kEntryId) + ".desktop");
-    const CommandRun validated = run_command("desktop-file-validate " + shell_word(entry));
+    const kalo::test::CommandRun validated = kalo::test::run_command({"desktop-file-validate", entry.string()}, true);
     EXPECT_EQ(validated.status, 0) << validated.output;
     EXPECT_EQ(validated.output, "");
     const std::string text = test::read_text(entry);
@@ -127,7 +104,7 @@ TEST(DesktopEntry, APercentSignInThePathIsDoubled) {
   const fs::path entry = data_home / "applications/org.example.TestApp.desktop";
   EXPECT_THAT(test::read_text(entry),
               HasSubstr("\nExec=\"" + (dir.path() / "100%% data/kalo-test-app/current/bin/app").string() + "\"\n"));
-  const CommandRun validated = run_command("desktop-file-validate " + shell_word(entry));
+  const kalo::test::CommandRun validated = kalo::test::run_command({"desktop-file-validate", entry.string()}, true);
   EXPECT_EQ(validated.status, 0) << validated.output;
 }
 

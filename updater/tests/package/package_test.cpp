@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 
+#include "../../../support/tests/run_command.hpp"
 #include "../desktop/desktop_test_support.hpp"
 
 namespace kalo::test {
@@ -19,23 +19,6 @@ using ::testing::HasSubstr;
 constexpr const char* kPackage = "kalo-firmware-updater";
 constexpr const char* kVersion = "0.1.0";
 constexpr const char* kEntryFile = "usr/share/applications/com.kalo.firmwareupdater.desktop";
-constexpr const char* kChromePath = "/opt/google/chrome/google-chrome";
-
-struct CommandRun {
-  int status = -1;
-  std::string output;  // standard output only
-};
-
-CommandRun run_command(const std::string& command) {
-  CommandRun run;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  return run;
-}
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -44,12 +27,12 @@ std::string trimmed(std::string text) {
 
 // The one package the fixture made in KALO_PACKAGE_DIR.
 std::filesystem::path package_file() {
-  const std::string architecture = trimmed(run_command("dpkg --print-architecture").output);
+  const std::string architecture = trimmed(run_command({"dpkg", "--print-architecture"}).output);
   return std::filesystem::path(KALO_PACKAGE_DIR) / (std::string(kPackage) + "_" + kVersion + "_" + architecture + ".deb");
 }
 
 std::string field(const std::string& name) {
-  return trimmed(run_command("dpkg-deb --field '" + package_file().string() + "' " + name).output);
+  return trimmed(run_command({"dpkg-deb", "--field", package_file().string(), name}).output);
 }
 
 // Key=value lines of a desktop entry's main group.
@@ -81,7 +64,7 @@ class ExtractedPackage : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(package_file())) << package_file();
     const CommandRun extracted =
-        run_command("dpkg-deb -x '" + package_file().string() + "' '" + tree().string() + "' 2>&1");
+        run_command({"dpkg-deb", "-x", package_file().string(), tree().string()}, true);
     ASSERT_EQ(extracted.status, 0) << extracted.output;
   }
   std::filesystem::path tree() const { return dir_ / "root"; }
@@ -93,7 +76,7 @@ TEST(DebianPackage, ControlFieldsComeFromTheConfigurationAndTheProgramsLibraries
   ASSERT_TRUE(std::filesystem::exists(package_file())) << package_file();
   EXPECT_EQ(field("Package"), kPackage);
   EXPECT_EQ(field("Version"), kVersion);
-  EXPECT_EQ(field("Architecture"), trimmed(run_command("dpkg --print-architecture").output));
+  EXPECT_EQ(field("Architecture"), trimmed(run_command({"dpkg", "--print-architecture"}).output));
   EXPECT_EQ(field("Description"), "KALO Firmware Updater");
   EXPECT_EQ(field("Maintainer"), "you");
   EXPECT_EQ(field("Recommends"), "xdg-utils");
@@ -101,12 +84,12 @@ TEST(DebianPackage, ControlFieldsComeFromTheConfigurationAndTheProgramsLibraries
   for (const char* library : {"libc6 (", "libgtk-3-0 (", "libwebkit2gtk-4.1-0 (", "libcurl4 (", "libstdc++6 ("})
     EXPECT_THAT(depends, HasSubstr(library));
   // No maintainer scripts: the icon cache and the menu are refreshed by the system's triggers.
-  const CommandRun control = run_command("dpkg-deb --ctrl-tarfile '" + package_file().string() + "' | tar -t | sort");
+  const CommandRun control = run_command({"sh", "-c", "dpkg-deb --ctrl-tarfile \"$1\" | tar -t | sort", "sh", package_file().string()});
   EXPECT_EQ(control.output, "./control\n./md5sums\n");
 }
 
 TEST(DebianPackage, HoldsTheProgramItsMenuEntryAndItsIconsOnly) {
-  const CommandRun listing = run_command("dpkg-deb --contents '" + package_file().string() + "'");
+  const CommandRun listing = run_command({"dpkg-deb", "--contents", package_file().string()});
   ASSERT_EQ(listing.status, 0);
   std::map<std::string, std::string> files;  // path -> "mode owner"
   std::istringstream in(listing.output);
@@ -133,7 +116,7 @@ TEST(DebianPackage, HoldsTheProgramItsMenuEntryAndItsIconsOnly) {
 
 TEST_F(ExtractedPackage, TheMenuEntryIsValidAndNamesTheProgramAndTheBundleIcons) {
   const std::filesystem::path entry = tree() / kEntryFile;
-  const CommandRun validated = run_command("desktop-file-validate '" + entry.string() + "' 2>&1");
+  const CommandRun validated = run_command({"desktop-file-validate", entry.string()}, true);
   EXPECT_EQ(validated.status, 0) << validated.output;
   EXPECT_EQ(validated.output, "");
   const auto keys = entry_keys(read_file(entry));
@@ -157,7 +140,6 @@ TEST_F(ExtractedPackage, TheMenuEntryIsValidAndNamesTheProgramAndTheBundleIcons)
 }
 
 TEST_F(ExtractedPackage, TheProgramStartedAsTheEntrySaysServesOpensThePageAndOwnsTheEntrysWindow) {
-  if (std::filesystem::exists(kChromePath)) GTEST_SKIP() << "a browser is installed at " << kChromePath;
   write_recording_program(dir_ / "bin/xdg-open", dir_ / "xdg-open.args");
   const auto keys = entry_keys(read_file(tree() / kEntryFile));
   ChildOptions options;
@@ -166,7 +148,8 @@ TEST_F(ExtractedPackage, TheProgramStartedAsTheEntrySaysServesOpensThePageAndOwn
   options.env = {{"PATH", (dir_ / "bin").string() + ":" + (tree() / "usr/bin").string() + ":/usr/bin:/bin"},
                  {"HOME", (dir_ / "home").string()},
                  {"XDG_DATA_HOME", ""},
-                 {"TMPDIR", dir_.path().string()}};
+                 {"TMPDIR", dir_.path().string()},
+                 {"KALO_TEST_CHROME_PATH", (dir_ / "no-chrome").string()}};
   Child updater(options);
   const auto listening = updater.wait_for_line("Server listening on http://", 30s);
   ASSERT_TRUE(listening) << updater.output();
@@ -179,7 +162,7 @@ TEST_F(ExtractedPackage, TheProgramStartedAsTheEntrySaysServesOpensThePageAndOwn
 
   // The window's class is what the entry's StartupWMClass says, so a desktop
   // ties the window to the entry.
-  const std::string search = "xdotool search --classname '^" + keys.at("StartupWMClass") + "$' 2>/dev/null";
+  const std::vector<std::string> search{"xdotool", "search", "--classname", "^" + keys.at("StartupWMClass") + "$"};
   EXPECT_TRUE(wait_until([&] { return !run_command(search).output.empty(); }, 10s));
   EXPECT_THAT(listening_addresses(updater.pid()), ElementsAre("127.0.0.1:8085"));
   EXPECT_TRUE(updater.alive());

@@ -11,7 +11,7 @@ set_tests_properties(updater_package_make PROPERTIES FIXTURES_SETUP updater_pack
                      TIMEOUT 120)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/shell/tests/support/with-display)
-kalo_add_tests(updater_package ${CMAKE_CURRENT_LIST_DIR})
+kalo_add_tests(updater_package ${CMAKE_CURRENT_LIST_DIR} kalo_support)
 unset(CMAKE_CROSSCOMPILING_EMULATOR)
 add_dependencies(updater_package_package_test kalo-firmware-updater)
 target_compile_definitions(updater_package_package_test PRIVATE KALO_PACKAGE_DIR="${package_dir}"

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../../updater/tests/desktop/desktop_test_support.hpp"
 #include "kalo/launcher/context.hpp"
 #include "kalo/shell/app.hpp"
 #include "kalo/shell/permissions.hpp"
@@ -62,24 +63,6 @@ struct Step {
   std::string event;  // JSON payload of "update-status"
   Expect expect;
 };
-
-// WebKit's helper processes among this program's children.
-int webkit_children() {
-  int count = 0;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-    std::string state, parent;
-    std::istringstream(line.substr(line.rfind(')') + 2)) >> state >> parent;
-    if (parent != self) continue;
-    std::error_code error;
-    const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", error).filename();
-    if (exe == "WebKitWebProcess" || exe == "WebKitNetworkProcess") ++count;
-  }
-  return count;
-}
 
 // The texts of the page's document as it is served, before any event changed them.
 constexpr std::string_view kReadServedPage = R"js(
@@ -196,7 +179,8 @@ class Check {
       expect(!answer, "a script runs in the page of a window never shown");
       // Time enough for a helper process to start, had anything asked for one.
       then(1000, [this] {
-        expect(webkit_children() == 0, "WebKit processes before the first show: " + std::to_string(webkit_children()));
+        const int webkit = kalo::test::webkit_processes(::getpid());
+        expect(webkit == 0, "WebKit processes before the first show: " + std::to_string(webkit));
         first_show();
       });
     });
@@ -229,7 +213,7 @@ class Check {
       // clears the version line that "available" set.
       compare("first check", s,
               {"Update Failed", "Failed to download updates: first", "0%", false, true, "Close", ""});
-      expect(webkit_children() > 0, "no WebKit process after the first show");
+      expect(kalo::test::webkit_processes(::getpid()) > 0, "no WebKit process after the first show");
       evaluate(std::string(kReadServedPage), [this](kalo::json::Value served) {
         compare("initial", served, {"Checking for Updates...", "Connecting to server...", "0%", true, false, "", ""});
         // Past the page's hide timer: the "uptodate" sent before the show never came.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "kalo/support/result.hpp"
 #include "kalo/updates/layout.hpp"
@@ -16,6 +17,13 @@ namespace kalo::updates {
 inline constexpr std::chrono::milliseconds kApplyWait{60'000};
 // The descriptor on which the apply helper receives the installation's lock.
 inline constexpr int kHandedLockDescriptor = 3;
+// Names of what an extraction (in versions/) and a swap of `current` (in the
+// root) write before they rename it into place; a killed process leaves them.
+inline constexpr std::string_view kStagingPrefix = ".staging-";
+inline constexpr std::string_view kCurrentSwapPrefix = "current.new-";
+
+// Whether path lies inside folder, by their parts (both resolved or both lexical).
+bool is_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 // An exclusive lock on an installation (a lock on its root folder itself, so it
 // can be had where nothing can be written). Every apply and every extraction

@@ -21,8 +21,6 @@
 #include "kalo/updates/installation.hpp"
 #include "kalo/updates/manager.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,15 +55,9 @@ int restart(const fs::path& root, const std::string& cwd, const std::vector<std:
     return 1;
   }
   if (!failed_version.empty()) ::setenv(updates::kTriedUpdateVariable, failed_version.c_str(), 1);
-  std::vector<char*> argv;
-  std::string program_text = program->string();
-  argv.push_back(program_text.data());
-  std::vector<std::string> copies = arguments;
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
   if (::chdir(cwd.c_str()) != 0) console_error_line("kalo-update-helper: cannot enter " + cwd + ": " + last_os_error_text());
-  ::execve(program_text.c_str(), argv.data(), environ);
-  console_error_line("kalo-update-helper: cannot start " + program_text + ": " + last_os_error_text());
+  const Status started = updates::exec_program(*program, arguments);
+  console_error_line("kalo-update-helper: " + started.error());
   return 1;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "kalo/support/os_error.hpp"
@@ -84,6 +85,17 @@ Result<fs::path> program_inside(const fs::path& version_folder, const std::strin
   if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
     return fail("The version has no program at " + exe);
   return program;
+}
+
+Status exec_program(const fs::path& program, const std::vector<std::string>& arguments) {
+  std::string path = program.string();
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv{path.data()};
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  ::execv(path.c_str(), argv.data());
+  return fail("cannot start " + path + ": " + last_os_error_text());
 }
 
 Status check_version_folder(const fs::path& folder, const std::string& id) {

@@ -507,14 +507,8 @@ void run_current_version(const InstallLayout& own, const std::vector<std::string
     console_error_line("kalo update: cannot start version " + now->installed.version + ": " + program.error());
     return;
   }
-  std::string path = program->string();
-  std::vector<std::string> copies = arguments;
-  std::vector<char*> argv{path.data()};
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::fflush(stdout);
-  ::execv(path.c_str(), argv.data());
-  console_error_line("kalo update: cannot start " + path + ": " + last_os_error_text());
+  const Status started = exec_program(*program, arguments);
+  console_error_line("kalo update: " + started.error());
 }
 
 }  // namespace

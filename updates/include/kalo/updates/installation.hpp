@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kalo/support/result.hpp"
 #include "kalo/updates/layout.hpp"
@@ -51,6 +52,10 @@ class InstallLock {
 // The program of a version folder, resolved, when it is an executable regular
 // file and every link on its way stays inside the folder.
 Result<std::filesystem::path> program_inside(const std::filesystem::path& version_folder, const std::string& exe);
+
+// Replaces this process with program, given arguments and this environment;
+// returns only when it cannot be started, with the system's reason.
+Status exec_program(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
 // A version folder whose manifest reads, names this id and the folder's own
 // version, and whose program is there.

@@ -1,0 +1,24 @@
+// The packages folder's lock: one download of an update at a time.
+#pragma once
+
+#include <filesystem>
+#include <utility>
+
+#include "kalo/support/result.hpp"
+
+namespace kalo::updates::detail {
+
+// An exclusive hold on the packages folder's lock file for one download.
+class DownloadLock {
+ public:
+  static Result<DownloadLock> take(const std::filesystem::path& path);
+  DownloadLock(DownloadLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DownloadLock& operator=(DownloadLock&&) = delete;
+  ~DownloadLock();
+
+ private:
+  explicit DownloadLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace kalo::updates::detail

@@ -1,0 +1,144 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "kalo/support/console.hpp"
+#include "kalo/updates/archive.hpp"
+#include "kalo/updates/crypto.hpp"
+#include "kalo/updates/manager.hpp"
+#include "kalo/updates/version.hpp"
+#include "waiting_update.hpp"
+
+namespace kalo::updates {
+
+namespace fs = std::filesystem;
+
+using detail::start_helper;
+using detail::tried_in_this_run;
+using detail::verify_newer;
+using detail::verify_waiting;
+
+namespace {
+
+constexpr std::string_view kLifecycleArguments[] = {"--install", "--updated", "--obsolete", "--uninstall"};
+
+}  // namespace
+
+void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+std::vector<std::string> process_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const std::size_t end = all.find('\0', start);
+    args.emplace_back(all.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+bool is_lifecycle_call(const std::vector<std::string>& arguments) {
+  if (arguments.size() < 2) return false;
+  for (std::string_view name : kLifecycleArguments)
+    if (arguments[0] == name) return shell::SemanticVersion::parse(arguments[1]).ok();
+  return false;
+}
+
+namespace {
+
+// After an apply that another process ran: this executable's version may no
+// longer be current. Replaces the process with the program that `current`
+// names; returns when that is this one or cannot be started.
+void run_current_version(const InstallLayout& own, const std::vector<std::string>& arguments) {
+  auto now = open_layout(own.root);
+  if (!now || now->installed.version == own.installed.version) return;
+  auto program = program_inside(now->version_folder(now->installed.version), now->installed.exe);
+  if (!program) {
+    console_error_line("kalo update: cannot start version " + now->installed.version + ": " + program.error());
+    return;
+  }
+  const Status started = exec_program(*program, arguments);
+  console_error_line("kalo update: " + started.error());
+}
+
+}  // namespace
+
+void run_startup_step(const StartupOptions& options) {
+  if (is_lifecycle_call(options.arguments)) {
+    options.exit(0);
+    return;
+  }
+  // While the process has one thread, as the transfer library asks; its TLS
+  // set-up then is done before the first update check too. The helper's mark
+  // is read and removed now too, before anything inherits the environment.
+  prepare_transfers();
+  if (const char* tried = std::getenv(kTriedUpdateVariable)) {
+    tried_in_this_run() = tried;
+    ::unsetenv(kTriedUpdateVariable);
+  }
+  auto layout = locate_layout(options.executable);
+  if (!layout) return;
+  std::optional<InstallLock> lock;
+  bool applying_elsewhere = false;
+  if (auto taken = InstallLock::take(layout->root, std::chrono::milliseconds(0), &applying_elsewhere))
+    lock.emplace(std::move(*taken));
+  if (applying_elsewhere) {
+    console_error_line("kalo update: an update is being applied; waiting for it");
+    if (auto taken = InstallLock::take(layout->root, options.apply_wait)) lock.emplace(std::move(*taken));
+  }
+  if (lock) {
+    if (auto repaired = repair_current(layout->root, layout->installed.id); repaired && *repaired)
+      console_error_line("kalo update: `current` named no complete version; it now names " +
+                         fs::read_symlink(layout->current_link()).string());
+  }
+  // After an apply elsewhere `current` may name another version: that one runs
+  // (the lock closes with the exec). Otherwise, as after an apply that died,
+  // this start goes on as any other.
+  if (applying_elsewhere) run_current_version(*layout, options.arguments);
+  // An update that could not be applied is tried once per start by the user.
+  if (!lock || !tried_in_this_run().empty()) return;
+  std::error_code ec;
+  if (!fs::exists(layout->pending_file(), ec)) return;
+  auto waiting = read_pending(*layout);
+  if (!waiting || !verify_waiting(*layout, *waiting) || !start_helper(*layout, options.arguments, *lock)) {
+    drop_pending(*layout);
+    return;
+  }
+  options.exit(0);
+}
+
+Status apply_pending_update(const InstallLayout& layout) {
+  auto waiting = read_pending(layout);
+  if (!waiting) {
+    drop_pending(layout);
+    return fail("No update is waiting");
+  }
+  if (auto s = verify_newer(layout, *waiting); !s) {
+    drop_pending(layout);
+    return s;
+  }
+  // The archive is hashed again beside its extraction. One that no longer
+  // matches was damaged here, after its download verified it: it is fetched
+  // again, the release is not blamed.
+  InstallFault fault = InstallFault::release;
+  const FileDigest expected{waiting->size, waiting->sha256};
+  Status result = install_version(layout.root, layout.packages() / waiting->file, layout.installed.id, waiting->version,
+                                  &fault, &expected);
+  if (result || fault != InstallFault::disk) drop_pending(layout);
+  if (!result && fault == InstallFault::release) (void)write_failed(layout, *waiting);
+  return result;
+}
+
+}  // namespace kalo::updates

@@ -278,7 +278,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
-// Sets up the transfer handle of a new exchange; fails like get() does.
+// Checks the URL and readies a new exchange; fails like get() does.
 kalo::Result<std::unique_ptr<Exchange>, Error> make_exchange(const std::string& url, const ClientOptions& options,
                                                              BodySink* sink) {
   // A NUL would end the URL early for libcurl, which would then fetch another address.
@@ -291,10 +291,25 @@ kalo::Result<std::unique_ptr<Exchange>, Error> make_exchange(const std::string& 
   t->options = options;
   t->sink = sink;
   t->current = std::move(parsed).value();
-  t->handle.reset(curl_easy_init());
-  if (!t->handle) return failed(request_error(std::string(kBuilderError)));
+  return t;
+}
 
-  CURL* h = t->handle.get();
+// Gives the exchange a new transfer handle for the request to t.current.
+// Every request of a redirect chain gets one of its own: libcurl 7.88 keeps
+// pointers into the previous answer's head in a handle that is used again,
+// and a hostile second answer turns that into a read of freed memory.
+bool prepare_request(Exchange& t) {
+  t.in_head = false;
+  t.location.clear();
+  t.redirect_pending = false;
+  t.head_accepted = false;
+  t.status_refused = false;
+  t.sink_refused = false;
+  t.status = 0;
+  t.handle.reset(curl_easy_init());
+  if (!t.handle) return false;
+
+  CURL* h = t.handle.get();
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kProtocols);
   // Redirects are followed here, one request at a time, so that each hop's
   // Referer can be chosen.
@@ -310,27 +325,15 @@ kalo::Result<std::unique_ptr<Exchange>, Error> make_exchange(const std::string& 
   // serve the next (connections, addresses).
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-  if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  if (!t.options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, t.options.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
-  return t;
-}
-
-// Readies the handle for the request to t.current.
-void prepare_request(Exchange& t) {
-  t.in_head = false;
-  t.location.clear();
-  t.redirect_pending = false;
-  t.head_accepted = false;
-  t.status_refused = false;
-  t.sink_refused = false;
-  t.status = 0;
-  CURL* h = t.handle.get();
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_CURLU, t.current.get());
   curl_easy_setopt(h, CURLOPT_REFERER, t.referer.empty() ? nullptr : t.referer.c_str());
   choose_proxy(h, t.current.get());
+  return true;
 }
 
 enum class HopEnd { finished, follow, failed };
@@ -354,8 +357,8 @@ HopOutcome finish_request(Exchange& t, CURLcode code) {
     }
     ++t.redirects;
     t.referer = referer_for(t.current.get(), next.value().get());
-    // The transfer handle must never point at a freed URL.
-    curl_easy_setopt(t.handle.get(), CURLOPT_CURLU, next.value().get());
+    // The handle goes before the URL it points at.
+    t.handle.reset();
     t.current = std::move(next).value();
     return {HopEnd::follow, {}};
   }
@@ -428,10 +431,10 @@ class TransferThread {
         std::shared_ptr<Job> job = found->second;
         const CURLcode code = message->data.result;
         curl_multi_remove_handle(multi_, message->easy_handle);
+        by_handle_.erase(found);
         const HopOutcome outcome = finish_request(*job->exchange, code);
         if (outcome.end == HopEnd::follow) {
-          prepare_request(*job->exchange);
-          curl_multi_add_handle(multi_, job->exchange->handle.get());
+          if (!add(job)) end(job, failed(request_error(std::string(kBuilderError))));
           continue;
         }
         if (outcome.end == HopEnd::finished) {
@@ -453,16 +456,22 @@ class TransferThread {
       cancelled.swap(cancelled_);
     }
     for (auto& job : arriving) {
-      prepare_request(*job->exchange);
       job->active = true;
-      by_handle_.emplace(job->exchange->handle.get(), job);
-      curl_multi_add_handle(multi_, job->exchange->handle.get());
+      if (!add(job)) end(job, failed(request_error(std::string(kBuilderError))));
     }
     for (auto& job : cancelled) {
       if (!job->active) continue;  // ended already
       curl_multi_remove_handle(multi_, job->exchange->handle.get());
       end(job, failed(Error{Stage::cancelled, "cancelled", 0}));
     }
+  }
+
+  // Starts the job's next request, on a handle of its own.
+  bool add(const std::shared_ptr<Job>& job) {
+    if (!prepare_request(*job->exchange)) return false;
+    by_handle_.emplace(job->exchange->handle.get(), job);
+    curl_multi_add_handle(multi_, job->exchange->handle.get());
+    return true;
   }
 
   void end(const std::shared_ptr<Job>& job, StreamResult result) {
@@ -495,7 +504,7 @@ kalo::Result<Response, Error> get(const std::string& url, const ClientOptions& o
   if (!made) return failed(std::move(made).error());
   Exchange& t = *made.value();
   for (;;) {
-    prepare_request(t);
+    if (!prepare_request(t)) return failed(request_error(std::string(kBuilderError)));
     const CURLcode code = curl_easy_perform(t.handle.get());
     HopOutcome outcome = finish_request(t, code);
     if (outcome.end == HopEnd::follow) continue;

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -351,4 +352,24 @@ TEST(HttpClient, ProxyVariablesInUpperCase) {
   EXPECT_EQ(proxied->body, "via proxy http://firmware.invalid/image.bin");
   ASSERT_TRUE(exempt.ok()) << exempt.error().text;
   EXPECT_EQ(exempt->body, "direct");
+}
+
+// A redirect followed by a head that folds a header line into nothing: the
+// client must not keep anything of the first answer's head for the second.
+TEST(HttpClient, FoldedHeaderAfterARedirectEndsWithAnError) {
+  std::atomic<int> served{0};
+  LoopbackHttpServer server([&](const Request&) {
+    if (served++ == 0) return Reply{"HTTP/1.1 302\nLocation:/\n\r\n"};
+    return Reply{"HTTP/ T\n :\n"};
+  });
+  const auto blocking = kalo::http::get(server.url("/start"));
+  ASSERT_FALSE(blocking.ok());
+  EXPECT_EQ(blocking.error().stage, Stage::request);
+  EXPECT_EQ(blocking.error().text, "error sending request for url (" + server.url("/") + ")");
+
+  served = 0;
+  const auto streamed = stream(server.url("/start"), std::make_shared<RecordingSink>());
+  ASSERT_FALSE(streamed.ok());
+  EXPECT_EQ(streamed.error().stage, Stage::request);
+  EXPECT_EQ(streamed.error().text, "error sending request for url (" + server.url("/") + ")");
 }

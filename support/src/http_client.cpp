@@ -2,16 +2,24 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
+
+#include "http_exchange.hpp"
 
 namespace kalo::http {
+
+using detail::Exchange;
+using detail::failed;
+using detail::HopEnd;
+using detail::HopOutcome;
+using detail::UrlDeleter;
+
 namespace {
 
 // The client's error phrases; callers and users see them verbatim.
@@ -19,9 +27,7 @@ constexpr std::string_view kBuilderError = "builder error";
 constexpr std::string_view kSendError = "error sending request";
 constexpr std::string_view kRedirectError = "error following redirect";
 constexpr std::string_view kBodyError = "request or response body error";
-constexpr std::string_view kUnknownStatus = "<unknown status code>";
 
-constexpr const char* kProtocols = "http,https";
 // libcurl reads 0 as "its own 300-second default", so "no limit" has to be a
 // limit nobody reaches.
 constexpr long kNoConnectLimitSeconds = 365L * 24 * 60 * 60;
@@ -37,9 +43,19 @@ std::string for_url(std::string_view phrase, std::string_view url) {
   return text;
 }
 
-Error request_error(std::string text) { return Error{Stage::request, std::move(text), 0}; }
+// A failure of Stage::request in the client's phrase, with the words libcurl
+// has for its kind (and, where it says more, its detail).
+Error request_error(std::string text, CURLcode kind, std::string detail = {}) {
+  Error error{Stage::request, std::move(text), 0};
+  error.library_phrase = curl_easy_strerror(kind);
+  error.library_detail = std::move(detail);
+  return error;
+}
 
-kalo::Failure<Error> failed(Error error) { return kalo::Failure<Error>{std::move(error)}; }
+// libcurl's detail for a scheme it was not allowed to speak.
+std::string refused_scheme(std::string_view scheme) {
+  return "Protocol \"" + std::string(scheme) + "\" not supported or disabled in libcurl";
+}
 
 bool curl_ready() {
   static std::once_flag once;
@@ -47,13 +63,6 @@ bool curl_ready() {
   std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   return ready;
 }
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
 struct CurlFree {
   void operator()(char* text) const { curl_free(text); }
 };
@@ -86,22 +95,34 @@ std::string_view leading_scheme(std::string_view text) {
   return {};
 }
 
-bool is_http_scheme(std::string_view scheme) {
-  std::string lower(scheme);
+std::string lower_case(std::string_view text) {
+  std::string lower(text);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+bool is_http_scheme(std::string_view scheme) {
+  const std::string lower = lower_case(scheme);
   return lower == "http" || lower == "https";
 }
 
+bool is_allowed_scheme(std::string_view scheme, const ClientOptions& options) {
+  return options.https_only ? lower_case(scheme) == "https" : is_http_scheme(scheme);
+}
+
 // Parses url the way the transfer will. Text that is no URL at all fails with
-// the bare phrase; a URL that names no host or speaks another scheme fails
-// with the URL attached.
-kalo::Result<std::unique_ptr<CURLU, UrlDeleter>, Error> parse_url(const std::string& url) {
+// the bare phrase; a URL that names no host or speaks a scheme not allowed
+// fails with the URL attached.
+kalo::Result<std::unique_ptr<CURLU, UrlDeleter>, Error> parse_url(const std::string& url,
+                                                                  const ClientOptions& options) {
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed) return failed(request_error(std::string(kBuilderError)));
+  if (!parsed) return failed(request_error(std::string(kBuilderError), CURLE_OUT_OF_MEMORY));
   if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     const std::string_view scheme = leading_scheme(url);
-    if (!scheme.empty() && !is_http_scheme(scheme)) return failed(request_error(for_url(kBuilderError, url)));
-    return failed(request_error(std::string(kBuilderError)));
+    if (!scheme.empty() && !is_http_scheme(scheme)) {
+      return failed(request_error(for_url(kBuilderError, url), CURLE_UNSUPPORTED_PROTOCOL, refused_scheme(scheme)));
+    }
+    return failed(request_error(std::string(kBuilderError), CURLE_URL_MALFORMAT));
   }
   char* raw = nullptr;
   curl_url_get(parsed.get(), CURLUPART_URL, &raw, 0);
@@ -114,7 +135,11 @@ kalo::Result<std::unique_ptr<CURLU, UrlDeleter>, Error> parse_url(const std::str
   raw = nullptr;
   const bool has_host = curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0) == CURLUE_OK && raw && *raw;
   const CurlText host(raw);
-  if (!scheme || !is_http_scheme(scheme.get()) || !has_host) return failed(request_error(for_url(kBuilderError, shown)));
+  if (!scheme || !is_allowed_scheme(scheme.get(), options)) {
+    return failed(request_error(for_url(kBuilderError, shown), CURLE_UNSUPPORTED_PROTOCOL,
+                                refused_scheme(scheme ? scheme.get() : "")));
+  }
+  if (!has_host) return failed(request_error(for_url(kBuilderError, shown), CURLE_URL_MALFORMAT));
   return parsed;
 }
 
@@ -153,21 +178,26 @@ Error status_error(long status) {
   return Error{Stage::status, std::move(text), status};
 }
 
-// The target of a redirect from current, or the redirect error. Only http and
-// https URLs with a host are followed.
+// The target of a redirect from current, or the redirect error. Only URLs
+// with a host and an allowed scheme are followed.
 kalo::Result<std::unique_ptr<CURLU, UrlDeleter>, Error> redirect_target(CURLU* current, const std::string& location,
-                                                                     const std::string& current_text) {
+                                                                     const std::string& current_text,
+                                                                     const ClientOptions& options) {
   std::unique_ptr<CURLU, UrlDeleter> next(curl_url_dup(current));
-  if (!next) return failed(request_error(for_url(kRedirectError, current_text)));
+  if (!next) return failed(request_error(for_url(kRedirectError, current_text), CURLE_OUT_OF_MEMORY));
   // Relative references resolve against the current URL; blanks and bytes
   // outside ASCII are percent-encoded, as servers do send them.
   if (curl_url_set(next.get(), CURLUPART_URL, location.c_str(),
                    CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
-    return failed(request_error(for_url(kRedirectError, current_text)));
+    return failed(request_error(for_url(kRedirectError, current_text), CURLE_URL_MALFORMAT));
   }
   const std::string shown = url_text(next.get(), location);
-  if (!is_http_scheme(url_part(next.get(), CURLUPART_SCHEME)) || url_part(next.get(), CURLUPART_HOST).empty()) {
-    return failed(request_error(for_url(kRedirectError, shown)));
+  const std::string scheme = url_part(next.get(), CURLUPART_SCHEME);
+  if (!is_allowed_scheme(scheme, options)) {
+    return failed(request_error(for_url(kRedirectError, shown), CURLE_UNSUPPORTED_PROTOCOL, refused_scheme(scheme)));
+  }
+  if (url_part(next.get(), CURLUPART_HOST).empty()) {
+    return failed(request_error(for_url(kRedirectError, shown), CURLE_URL_MALFORMAT));
   }
   return next;
 }
@@ -201,28 +231,6 @@ class MemorySink final : public BodySink {
     return true;
   }
   std::string body;
-};
-
-// One GET with its chain of redirects: the transfer handle, the URL under way
-// and what the callbacks learn while libcurl runs one request of the chain.
-struct Exchange {
-  std::string original_url;
-  ClientOptions options;
-  BodySink* sink = nullptr;
-  std::unique_ptr<CURLU, UrlDeleter> current;
-  // Declared after the URL it points at, so it goes first.
-  std::unique_ptr<CURL, EasyDeleter> handle;
-  std::string referer;
-  long redirects = 0;
-
-  // The request under way.
-  bool in_head = false;           // between a status line and its blank line
-  std::string location;           // the first non-empty Location of the head under way
-  bool redirect_pending = false;  // the head was a redirect: follow it, skip its body
-  bool head_accepted = false;     // the final head came with 2xx: the body is wanted
-  bool status_refused = false;    // the final head came with another status: stop here
-  bool sink_refused = false;
-  long status = 0;
 };
 
 void end_of_head(Exchange& t) {
@@ -271,6 +279,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Exchange*>(user);
   const std::size_t length = size * count;
   if (!t.head_accepted) return length;  // not the final response's body
+  if (t.options.max_body_bytes && length > *t.options.max_body_bytes - t.body_bytes) {
+    t.too_large = true;
+    return 0;
+  }
+  t.body_bytes += length;
   if (t.sink_refused || !t.sink->write(std::string_view(data, length))) {
     t.sink_refused = true;
     return 0;
@@ -278,14 +291,45 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
-// Checks the URL and readies a new exchange; fails like get() does.
+long milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  // libcurl reads 0 as "no limit": a deadline that has passed leaves the least.
+  return std::max<long>(1, static_cast<long>(left));
+}
+
+// A failure that libcurl reported for the request under way.
+Error transfer_error(const Exchange& t, Stage stage, std::string text, CURLcode code) {
+  Error error{stage, std::move(text), t.status};
+  error.library_phrase = curl_easy_strerror(code);
+  error.library_detail = t.library_detail;
+  return error;
+}
+
+// Runs the whole chain on the calling thread.
+HopOutcome run_blocking(Exchange& t) {
+  for (;;) {
+    if (auto ready = detail::prepare_request(t); !ready) return {HopEnd::failed, std::move(ready).error()};
+    const CURLcode code = curl_easy_perform(t.handle.get());
+    HopOutcome outcome = detail::finish_request(t, code);
+    if (outcome.end != HopEnd::follow) return outcome;
+  }
+}
+
+}  // namespace
+
+void prepare() { curl_ready(); }
+
+namespace detail {
+
 kalo::Result<std::unique_ptr<Exchange>, Error> make_exchange(const std::string& url, const ClientOptions& options,
                                                              BodySink* sink) {
   // A NUL would end the URL early for libcurl, which would then fetch another address.
-  if (url.find('\0') != std::string::npos) return failed(request_error(std::string(kBuilderError)));
-  auto parsed = parse_url(url);
+  if (url.find('\0') != std::string::npos) {
+    return failed(request_error(std::string(kBuilderError), CURLE_URL_MALFORMAT));
+  }
+  auto parsed = parse_url(url, options);
   if (!parsed) return failed(std::move(parsed).error());
-  if (!curl_ready()) return failed(request_error(std::string(kBuilderError)));
+  if (!curl_ready()) return failed(request_error(std::string(kBuilderError), CURLE_FAILED_INIT));
   auto t = std::make_unique<Exchange>();
   t->original_url = url;
   t->options = options;
@@ -294,28 +338,40 @@ kalo::Result<std::unique_ptr<Exchange>, Error> make_exchange(const std::string& 
   return t;
 }
 
-// Gives the exchange a new transfer handle for the request to t.current.
-// Every request of a redirect chain gets one of its own: libcurl 7.88 keeps
-// pointers into the previous answer's head in a handle that is used again,
-// and a hostile second answer turns that into a read of freed memory.
-bool prepare_request(Exchange& t) {
+// Every request of a redirect chain gets a handle of its own: libcurl 7.88
+// keeps pointers into the previous answer's head in a handle that is used
+// again, and a hostile second answer turns that into a read of freed memory.
+kalo::Result<kalo::Unit, Error> prepare_request(Exchange& t) {
   t.in_head = false;
   t.location.clear();
   t.redirect_pending = false;
   t.head_accepted = false;
   t.status_refused = false;
   t.sink_refused = false;
+  t.too_large = false;
+  t.body_bytes = 0;
   t.status = 0;
+  t.library_detail[0] = '\0';
   t.handle.reset(curl_easy_init());
-  if (!t.handle) return false;
+  if (!t.handle) return failed(request_error(std::string(kBuilderError), CURLE_FAILED_INIT));
 
+  const ClientOptions& o = t.options;
   CURL* h = t.handle.get();
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kProtocols);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, o.https_only ? "https" : "http,https");
   // Redirects are followed here, one request at a time, so that each hop's
   // Referer can be chosen.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kNoConnectLimitSeconds);
+  if (o.connect_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kNoConnectLimitSeconds);
+  }
+  if (o.deadline) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, milliseconds_until(*o.deadline));
+  if (o.low_speed_bytes > 0 && o.low_speed_time.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, o.low_speed_bytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads must not get resolver alarms
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT answer is no response head
@@ -325,7 +381,8 @@ bool prepare_request(Exchange& t) {
   // serve the next (connections, addresses).
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-  if (!t.options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, t.options.ca_file.c_str());
+  if (!o.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.library_detail);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -333,38 +390,36 @@ bool prepare_request(Exchange& t) {
   curl_easy_setopt(h, CURLOPT_CURLU, t.current.get());
   curl_easy_setopt(h, CURLOPT_REFERER, t.referer.empty() ? nullptr : t.referer.c_str());
   choose_proxy(h, t.current.get());
-  return true;
+  return kalo::Unit{};
 }
 
-enum class HopEnd { finished, follow, failed };
-
-struct HopOutcome {
-  HopEnd end;
-  Error error;  // for HopEnd::failed
-};
-
-// Judges a request of the chain once libcurl has ended it; for a redirect,
-// moves the exchange to the next URL.
 HopOutcome finish_request(Exchange& t, CURLcode code) {
   const std::string current_text = url_text(t.current.get(), t.original_url);
   if (t.status_refused) return {HopEnd::failed, status_error(t.status)};
-  if (t.sink_refused) return {HopEnd::failed, Error{Stage::sink, {}, t.status}};
+  if (t.too_large) {
+    Error error = transfer_error(t, Stage::body, for_url(kBodyError, current_text), code);
+    error.body_too_large = true;
+    return {HopEnd::failed, std::move(error)};
+  }
+  if (t.sink_refused) return {HopEnd::failed, transfer_error(t, Stage::sink, {}, code)};
   if (t.redirect_pending) {
-    auto next = redirect_target(t.current.get(), t.location, current_text);
+    auto next = redirect_target(t.current.get(), t.location, current_text, t.options);
     if (!next) return {HopEnd::failed, std::move(next).error()};
     if (t.redirects >= t.options.max_redirects) {
-      return {HopEnd::failed, request_error(for_url(kRedirectError, url_text(next.value().get(), t.location)))};
+      return {HopEnd::failed,
+              request_error(for_url(kRedirectError, url_text(next.value().get(), t.location)), CURLE_TOO_MANY_REDIRECTS,
+                            "Maximum (" + std::to_string(t.options.max_redirects) + ") redirects followed")};
     }
     ++t.redirects;
-    t.referer = referer_for(t.current.get(), next.value().get());
+    t.referer = t.options.send_referer ? referer_for(t.current.get(), next.value().get()) : std::string();
     // The handle goes before the URL it points at.
     t.handle.reset();
     t.current = std::move(next).value();
     return {HopEnd::follow, {}};
   }
   if (code != CURLE_OK) {
-    if (t.head_accepted) return {HopEnd::failed, Error{Stage::body, for_url(kBodyError, current_text), 0}};
-    return {HopEnd::failed, request_error(for_url(kSendError, current_text))};
+    if (t.head_accepted) return {HopEnd::failed, transfer_error(t, Stage::body, for_url(kBodyError, current_text), code)};
+    return {HopEnd::failed, transfer_error(t, Stage::request, for_url(kSendError, current_text), code)};
   }
   if (!t.head_accepted) {
     // A transfer that ended without a head the callbacks could judge.
@@ -377,229 +432,32 @@ HopOutcome finish_request(Exchange& t, CURLcode code) {
   return {HopEnd::finished, {}};
 }
 
-// The one thread that runs every streaming transfer, over a libcurl multi
-// handle. Transfers come and go through a queue; curl_multi_wakeup breaks the
-// wait when one arrives or is cancelled.
-class TransferThread {
- public:
-  struct Job final : StreamingGet, std::enable_shared_from_this<Job> {
-    std::unique_ptr<Exchange> exchange;
-    std::shared_ptr<BodySink> sink;
-    std::function<void(StreamResult)> done;
-    bool active = false;  // in the multi handle; touched on the transfer thread only
-
-    void cancel() override { TransferThread::instance().cancel(shared_from_this()); }
-  };
-
-  static TransferThread& instance() {
-    // Never destroyed: transfers may still run while the process exits.
-    static TransferThread* const thread = new TransferThread();
-    return *thread;
-  }
-
-  void start(std::shared_ptr<Job> job) {
-    {
-      std::lock_guard lock(mutex_);
-      arriving_.push_back(std::move(job));
-    }
-    curl_multi_wakeup(multi_);
-  }
-
-  void cancel(std::shared_ptr<Job> job) {
-    {
-      std::lock_guard lock(mutex_);
-      cancelled_.push_back(std::move(job));
-    }
-    curl_multi_wakeup(multi_);
-  }
-
- private:
-  TransferThread() : multi_(curl_multi_init()) {
-    std::thread([this] { run(); }).detach();
-  }
-
-  void run() {
-    for (;;) {
-      take_commands();
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        auto found = by_handle_.find(message->easy_handle);
-        if (found == by_handle_.end()) continue;
-        std::shared_ptr<Job> job = found->second;
-        const CURLcode code = message->data.result;
-        curl_multi_remove_handle(multi_, message->easy_handle);
-        by_handle_.erase(found);
-        const HopOutcome outcome = finish_request(*job->exchange, code);
-        if (outcome.end == HopEnd::follow) {
-          if (!add(job)) end(job, failed(request_error(std::string(kBuilderError))));
-          continue;
-        }
-        if (outcome.end == HopEnd::finished) {
-          end(job, StreamResult(job->exchange->status));
-        } else {
-          end(job, failed(outcome.error));
-        }
-      }
-      curl_multi_poll(multi_, nullptr, 0, kPollMilliseconds, nullptr);
-    }
-  }
-
-  void take_commands() {
-    std::vector<std::shared_ptr<Job>> arriving;
-    std::vector<std::shared_ptr<Job>> cancelled;
-    {
-      std::lock_guard lock(mutex_);
-      arriving.swap(arriving_);
-      cancelled.swap(cancelled_);
-    }
-    for (auto& job : arriving) {
-      job->active = true;
-      if (!add(job)) end(job, failed(request_error(std::string(kBuilderError))));
-    }
-    for (auto& job : cancelled) {
-      if (!job->active) continue;  // ended already
-      curl_multi_remove_handle(multi_, job->exchange->handle.get());
-      end(job, failed(Error{Stage::cancelled, "cancelled", 0}));
-    }
-  }
-
-  // Starts the job's next request, on a handle of its own.
-  bool add(const std::shared_ptr<Job>& job) {
-    if (!prepare_request(*job->exchange)) return false;
-    by_handle_.emplace(job->exchange->handle.get(), job);
-    curl_multi_add_handle(multi_, job->exchange->handle.get());
-    return true;
-  }
-
-  void end(const std::shared_ptr<Job>& job, StreamResult result) {
-    job->active = false;
-    by_handle_.erase(job->exchange->handle.get());
-    auto done = std::move(job->done);
-    job->done = nullptr;
-    if (done) done(std::move(result));
-  }
-
-  static constexpr int kPollMilliseconds = 1000;
-
-  CURLM* const multi_;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<Job>> arriving_;
-  std::vector<std::shared_ptr<Job>> cancelled_;
-  std::map<CURL*, std::shared_ptr<Job>> by_handle_;
-};
-
-// Stands for a transfer refused before it started.
-struct EndedGet final : StreamingGet {
-  void cancel() override {}
-};
-
-}  // namespace
+}  // namespace detail
 
 kalo::Result<Response, Error> get(const std::string& url, const ClientOptions& options) {
   MemorySink sink;
-  auto made = make_exchange(url, options, &sink);
+  auto made = detail::make_exchange(url, options, &sink);
   if (!made) return failed(std::move(made).error());
   Exchange& t = *made.value();
-  for (;;) {
-    if (!prepare_request(t)) return failed(request_error(std::string(kBuilderError)));
-    const CURLcode code = curl_easy_perform(t.handle.get());
-    HopOutcome outcome = finish_request(t, code);
-    if (outcome.end == HopEnd::follow) continue;
-    if (outcome.end == HopEnd::failed) {
-      // The only refusal of the memory sink: no room for the body.
-      if (outcome.error.stage == Stage::sink) {
-        return failed(Error{Stage::body, for_url(kBodyError, url_text(t.current.get(), url)), 0});
-      }
-      return failed(std::move(outcome.error));
+  HopOutcome outcome = run_blocking(t);
+  if (outcome.end == HopEnd::failed) {
+    // The only refusal of the memory sink: no room for the body.
+    if (outcome.error.stage == Stage::sink) {
+      outcome.error.stage = Stage::body;
+      outcome.error.text = for_url(kBodyError, url_text(t.current.get(), url));
     }
-    return Response{t.status, std::string(reason_phrase(t.status)), std::move(sink.body)};
+    return failed(std::move(outcome.error));
   }
+  return Response{t.status, std::string(reason_phrase(t.status)), std::move(sink.body)};
 }
 
-std::shared_ptr<StreamingGet> start_streaming_get(const std::string& url, const ClientOptions& options,
-                                                  std::shared_ptr<BodySink> sink,
-                                                  std::function<void(StreamResult)> done) {
-  auto made = make_exchange(url, options, sink.get());
-  if (!made) {
-    done(failed(std::move(made).error()));
-    return std::make_shared<EndedGet>();
-  }
-  auto job = std::make_shared<TransferThread::Job>();
-  job->exchange = std::move(made).value();
-  job->sink = std::move(sink);
-  job->done = std::move(done);
-  TransferThread::instance().start(job);
-  return job;
-}
-
-std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return kUnknownStatus;
-  }
+StreamResult get_streaming(const std::string& url, const ClientOptions& options, BodySink& sink) {
+  auto made = detail::make_exchange(url, options, &sink);
+  if (!made) return failed(std::move(made).error());
+  Exchange& t = *made.value();
+  HopOutcome outcome = run_blocking(t);
+  if (outcome.end == HopEnd::failed) return failed(std::move(outcome.error));
+  return t.status;
 }
 
 }  // namespace kalo::http

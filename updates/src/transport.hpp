@@ -1,5 +1,5 @@
-// The feed's and the archives' transfers: the transfer library's set-up, its
-// redirect and time-out policy and the texts of its failures.
+// The feed's and the archives' transfers over the shared HTTP client: their
+// redirect limit and time-outs, and the texts of their failures.
 #pragma once
 
 #include <chrono>

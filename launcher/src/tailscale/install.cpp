@@ -1,6 +1,5 @@
 #include "tailscale/install.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +17,7 @@
 #include "kalo/support/child.hpp"
 #include "kalo/support/console.hpp"
 #include "kalo/support/file_io.hpp"
+#include "kalo/support/http_client.hpp"
 #include "kalo/support/os_error.hpp"
 #include "kalo/support/utf8.hpp"
 #include "tailscale/offload.hpp"
@@ -31,52 +30,13 @@ namespace asio = boost::asio;
 
 constexpr long kMaxRedirects = 10;
 
-bool curl_ready() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ready;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-
-struct Transfer {
-  std::string body;
-  long head_status = 0;       // status line of the head being read
-  bool final_head = false;    // a head that is not followed by a redirect was read
-  bool follows_redirect = false;
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    const auto blank = line.find(' ');
-    transfer->head_status = blank == std::string_view::npos ? 0 : std::atol(std::string(line.substr(blank + 1)).c_str());
-    transfer->final_head = false;
-  } else if (line == "\r\n" || line == "\n") {
-    const bool redirect = transfer->head_status >= 300 && transfer->head_status < 400;
-    const bool interim = transfer->head_status >= 100 && transfer->head_status < 200;
-    transfer->final_head = !interim && !(redirect && transfer->follows_redirect);
-  }
-  return size * count;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  // An error page is not worth reading: the status alone decides.
-  if (transfer->head_status < 200 || transfer->head_status > 299) return 0;
-  transfer->body.append(data, size * count);
-  return size * count;
-}
-
-std::string curl_error_text(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
-  if (detail != nullptr && *detail != '\0') {
+// The HTTP client's text for a failed request or body: the transfer library's
+// phrase, and its detail where it gave one.
+std::string client_error_text(const http::Error& error) {
+  std::string text = error.library_phrase.empty() ? error.text : error.library_phrase;
+  if (!error.library_detail.empty()) {
     text += ": ";
-    text += detail;
+    text += error.library_detail;
   }
   return text;
 }
@@ -202,38 +162,23 @@ asio::awaitable<Outcome<Unit>> ensure_tailscale_installed(const ClientSettings& 
 
 Outcome<std::string> download_package(const std::string& url, const std::string& ca_file,
                                       std::chrono::seconds connect_timeout) {
-  if (!curl_ready()) return failed(download_error("the HTTP client could not be initialised"));
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return failed(download_error("the HTTP client could not be initialised"));
-
-  Transfer transfer;
-  transfer.follows_redirect = true;
-  char detail[CURL_ERROR_SIZE] = {};
-  CURL* handle = easy.get();
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect_timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  if (!ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file.c_str());
-
-  const CURLcode code = curl_easy_perform(handle);
-  if (transfer.final_head && (transfer.head_status < 200 || transfer.head_status > 299))
-    return failed(download_error("HTTP status " + std::to_string(transfer.head_status)));
-  if (code != CURLE_OK) {
+  http::ClientOptions options;
+  options.max_redirects = kMaxRedirects;
+  options.ca_file = ca_file;
+  options.https_only = true;
+  options.send_referer = false;
+  options.connect_timeout = connect_timeout;
+  auto response = http::get(url, options);
+  if (response) return std::move(response->body);
+  const http::Error& error = response.error();
+  switch (error.stage) {
+    case http::Stage::status:
+      if (error.status == 0) return failed(download_error("no response"));
+      return failed(download_error("HTTP status " + std::to_string(error.status)));
     // Once the answer's head is in, a failure belongs to reading the body.
-    if (transfer.final_head) return failed(Error::message(curl_error_text(code, detail)));
-    return failed(download_error(curl_error_text(code, detail)));
+    case http::Stage::body: return failed(Error::message(client_error_text(error)));
+    default: return failed(download_error(client_error_text(error)));
   }
-  if (!transfer.final_head) return failed(download_error("no response"));
-  return std::move(transfer.body);
 }
 
 Outcome<FileIdentity> write_package_file(const std::filesystem::path& folder, const std::string& name,

@@ -1,16 +1,21 @@
-// HTTP(S) GETs over libcurl: a blocking one into memory, and a streaming one
-// that hands the body on as it arrives without holding a thread while it waits.
+// HTTP(S) GETs over libcurl: a blocking one into memory or into a sink, and a
+// streaming one that hands the body on as it arrives without holding a thread
+// while it waits.
 //
-// Every call makes its own transfer handle, so nothing (connections, cookies,
-// TLS sessions) carries over from one download to the next. Only http and
-// https are spoken, redirects are followed up to a limit, proxies come from the
-// environment, the body is kept exactly as it arrived (no content decoding),
-// there is no time limit, and TLS peers are verified against the system's
-// trust store.
+// Every request makes its own transfer handle, so nothing (connections,
+// cookies, TLS sessions) carries over from one download, or one redirect, to
+// the next. Only http and https are spoken (or https alone), redirects are
+// followed up to a limit, proxies come from the environment (HTTP_PROXY in
+// upper case too), the body is kept exactly as it arrived (no content
+// decoding), and TLS peers are verified against the system's trust store. By
+// default there is no time limit and no size limit.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,12 +23,34 @@
 
 namespace kalo::http {
 
+// Sets up the transfer library for the process, once. Every GET does it when
+// it has not been done; a program calls it early, while it has one thread, as
+// the library asks.
+void prepare();
+
 struct ClientOptions {
   // Redirects followed in a row; one more fails with "error following redirect".
   long max_redirects = 10;
   // Empty: the system's trust store. Tests point it at the certificate of
   // their own loopback TLS server.
   std::string ca_file;
+  // Only https, for the first URL and every redirect.
+  bool https_only = false;
+  // A request that follows a redirect names the URL it came from (without
+  // user name, password and fragment; never an https URL to an http one).
+  bool send_referer = true;
+  // The limit for making each connection; zero: none.
+  std::chrono::milliseconds connect_timeout{0};
+  // When the whole GET (every request of the chain and the body) must have
+  // ended; none by default.
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+  // A transfer that moves fewer than low_speed_bytes a second for
+  // low_speed_time fails; zero in either: no such limit.
+  long low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+  // The most bytes of body taken; a longer one fails at Stage::body with
+  // Error::body_too_large.
+  std::optional<std::size_t> max_body_bytes{};
 };
 
 struct Response {
@@ -49,6 +76,14 @@ struct Error {
   // status: "<code> <reason>", e.g. "404 Not Found".
   std::string text;
   long status = 0;  // the final status, for Stage::status
+  // The transfer library's own words for the failure, for callers that show
+  // those: its phrase for the kind of failure ("Couldn't connect to server",
+  // "Number of redirects hit maximum amount") and, where it said more, what
+  // happened to this transfer ("Maximum (5) redirects followed"). Empty for
+  // Stage::status and Stage::cancelled.
+  std::string library_phrase{};
+  std::string library_detail{};
+  bool body_too_large = false;  // Stage::body: the body passed max_body_bytes
 };
 
 // Fetches url with one GET (plus the redirects it leads to) and returns the
@@ -56,8 +91,8 @@ struct Error {
 // as its head is complete.
 kalo::Result<Response, Error> get(const std::string& url, const ClientOptions& options = {});
 
-// Where a streaming GET puts the final response's body. Called on the client's
-// transfer thread, one call at a time.
+// Where a streaming GET puts the final response's body. Called on the thread
+// that runs the transfer, one call at a time.
 class BodySink {
  public:
   virtual ~BodySink() = default;
@@ -68,6 +103,13 @@ class BodySink {
   virtual bool write(std::string_view bytes) = 0;
 };
 
+// The final status, or where the transfer stopped.
+using StreamResult = kalo::Result<long, Error>;
+
+// The same GET as get(), with the final body going to sink as it arrives, on
+// the calling thread. Blocks until the transfer has ended.
+StreamResult get_streaming(const std::string& url, const ClientOptions& options, BodySink& sink);
+
 // A streaming GET under way.
 class StreamingGet {
  public:
@@ -76,9 +118,6 @@ class StreamingGet {
   // Stage::cancelled, and the sink gets no further call.
   virtual void cancel() = 0;
 };
-
-// The final status, or where the transfer stopped.
-using StreamResult = kalo::Result<long, Error>;
 
 // The same GET as get(), with the final body going to sink instead of memory.
 // Every streaming transfer of the process shares one transfer thread, which

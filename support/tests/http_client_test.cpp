@@ -237,6 +237,22 @@ TEST_F(TlsPeer, RedirectToPlainHttpCarriesNoReferer) {
   EXPECT_EQ(requests[1].header("Referer"), plain.url("/first"));
 }
 
+// https only: a redirect to plain http is not followed, and nothing goes out in the clear.
+TEST_F(TlsPeer, HttpsOnlyFollowsNoRedirectToPlainHttp) {
+  LoopbackHttpServer plain([](const Request&) { return http_reply(200, "OK", "plain"); });
+  write_file("redirect", "HTTP/1.0 302 Found\r\nLocation: " + plain.url("/first") + "\r\n\r\n");
+  ClientOptions options{10, cert()};
+  options.https_only = true;
+  ASSERT_TRUE(kalo::http::get(url(), options).ok());
+  const auto response = kalo::http::get(url("/redirect"), options);
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().stage, Stage::request);
+  EXPECT_EQ(response.error().text, "error following redirect for url (" + plain.url("/first") + ")");
+  EXPECT_EQ(response.error().library_phrase, "Unsupported protocol");
+  EXPECT_EQ(response.error().library_detail, "Protocol \"http\" not supported or disabled in libcurl");
+  EXPECT_TRUE(plain.requests().empty());
+}
+
 }  // namespace
 
 namespace {

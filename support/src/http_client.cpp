@@ -299,7 +299,7 @@ long milliseconds_until(std::chrono::steady_clock::time_point deadline) {
 
 // A failure that libcurl reported for the request under way.
 Error transfer_error(const Exchange& t, Stage stage, std::string text, CURLcode code) {
-  Error error{stage, std::move(text), t.status};
+  Error error{stage, std::move(text), stage == Stage::sink ? t.status : 0};
   error.library_phrase = curl_easy_strerror(code);
   error.library_detail = t.library_detail;
   return error;

@@ -231,3 +231,32 @@ TEST(PackageSignature, TheLeafCertificateMustBeTheSigners) {
 }
 
 }  // namespace
+
+namespace {
+
+// Only https is fetched, and a NUL cannot shorten the URL into another address.
+TEST(DownloadPackage, RefusesUrlsItMustNotFetch) {
+  using kalo::tailscale::download_package;
+  kalo::tailscale::test::FakeFolder fakes;
+  kalo::tailscale::test::HttpsPackageServer server(
+      fakes.root(), [&](const std::string& path) { return kalo::tailscale::test::package_routes(server, path); });
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1/files/real.pkg",
+       "Failed to download Tailscale: Unsupported protocol: Protocol \"http\" not supported or disabled in libcurl"},
+      {server.url("/files/real.pkg") + std::string("\0@evil.invalid/", 15),
+       "Failed to download Tailscale: URL using bad/illegal format or missing URL"},
+  };
+  for (const auto& c : cases) {
+    const auto body = download_package(c.url, server.ca_file().string(), std::chrono::seconds(5));
+    ASSERT_FALSE(body.ok()) << c.error;
+    EXPECT_EQ(body.error().alternate(), c.error);
+  }
+  EXPECT_TRUE(server.paths().empty());
+  ASSERT_TRUE(download_package(server.url("/files/real.pkg"), server.ca_file().string(), std::chrono::seconds(5)).ok());
+}
+
+}  // namespace

@@ -84,14 +84,15 @@ void start_program(const std::string& exename, const std::string& program, const
   }
 }
 
-}  // namespace
-
+// The last piece of a path, or nothing when it ends in "/".
 std::optional<std::string> file_name_of(std::string path) {
   const auto slash = path.rfind('/');
   if (slash != std::string::npos) path.erase(0, slash + 1);
   if (path.empty()) return std::nullopt;
   return path;
 }
+
+}  // namespace
 
 ProcessNames process_names_of(const std::filesystem::path& process_folder) {
   ProcessNames names;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,17 +98,21 @@ class Dummy {
     }
   }
   pid_t pid() const { return pid_; }
-  // Waits until the program runs under its own name (after exec).
-  void wait_started(const std::string& name) const {
-    for (int i = 0; i < 200; ++i) {
+  // Waits until the program runs under its own name (after exec): its
+  // executable's, or a script's process name.
+  bool wait_started(const std::string& name) const {
+    const fs::path folder = "/proc/" + std::to_string(pid_);
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
       std::error_code e;
-      if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", e).filename() == name) return;
+      if (fs::read_symlink(folder / "exe", e).filename() == name) return true;
+      if (read_file(folder / "comm") == name.substr(0, COMM_NAME_LIMIT) + "\n") return true;
       std::this_thread::sleep_for(10ms);
     }
+    return false;
   }
-  // True when it ended by SIGKILL within a few seconds.
+  // True when it ended by SIGKILL within a generous deadline.
   bool killed() {
-    for (int i = 0; i < 300; ++i) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         reaped_ = true;
@@ -170,6 +175,43 @@ TEST(KillProcessesByName, KillsExactMatchesOnly) {
   EXPECT_TRUE(bystanders[0]->killed());
 }
 
+// A script runs as its interpreter: found by its process name, whole or, past
+// the kernel's limit, through its path on the command line.
+TEST(KillProcessesByName, FindsScriptsByTheirProcessName) {
+  TempFolder folder;
+  const fs::path never_opened = folder.path() / "never-opened";
+  ASSERT_EQ(::mkfifo(never_opened.c_str(), 0600), 0);
+  const std::string id = unique_suffix().substr(0, 8);
+  struct Script {
+    std::string name;
+    std::string text;
+  };
+  const std::string waits_in_sh = "#!/bin/sh\nread -r line < '" + never_opened.string() + "'\n";
+  std::vector<Script> scripts = {
+      {"ks-" + id, waits_in_sh},                    // a whole comm
+      {"kalo-dummy-sh-" + id, waits_in_sh},         // a cut comm
+  };
+  if (fs::exists("/usr/bin/python3")) {
+    scripts.push_back({"kalo-dummy-py-" + id, "#!/usr/bin/python3 -u\nopen('" + never_opened.string() + "').read()\n"});
+  } else {
+    ADD_FAILURE() << "/usr/bin/python3 is missing (scripts/setup installs it)";
+  }
+  for (const auto& script : scripts) {
+    write_file(folder.path() / script.name, script.text, true);
+    write_file(folder.path() / (script.name + "-other"), script.text, true);
+    Dummy target(folder.path() / script.name);
+    Dummy bystander(folder.path() / (script.name + "-other"));
+    ASSERT_TRUE(target.wait_started(script.name)) << script.name;
+    ASSERT_TRUE(bystander.wait_started(script.name + "-other")) << script.name;
+
+    const std::string out = capture_stdout([&] { kill_processes_by_name(script.name, std::nullopt); });
+    EXPECT_EQ(out, "💀 Scanning processes to kill: " + script.name + "\n💀 Found process " + script.name +
+                       ". Killing...\n");
+    EXPECT_TRUE(target.killed()) << script.name;
+    EXPECT_TRUE(bystander.running()) << script.name;
+  }
+}
+
 TEST(KillProcessesByName, NeverKillsTheLauncherItself) {
   TempFolder folder;
   const std::string name = "kalo-dummy-self-" + unique_suffix();
@@ -207,45 +249,66 @@ TEST(KillProcessesByName, AsRootKillsOnlyTheOwnUsersProcesses) {
   EXPECT_TRUE(foreign.killed());
 }
 
-TEST(ProcessName, NeverAPossiblyCutCommName) {
+TEST(ProcessNames, ExecutableAndNeverAPossiblyCutCommName) {
   struct Case {
     std::string what;
     std::optional<std::string> exe;      // the link's target; nothing: no link
     std::optional<std::string> comm;     // without its line feed; nothing: no file
     std::optional<std::string> cmdline;  // raw, NUL-separated; nothing: no file
-    std::optional<std::string> name;     // nothing: no name
+    std::optional<std::string> executable_name;
+    std::optional<std::string> comm_name;
   };
   using namespace std::string_literals;
   const std::string fifteen = "kdummylongname1";
+  const std::string whole = "kdummylongname12345";
+  const std::nullopt_t none = std::nullopt;
   const Case cases[] = {
-      {"the executable's file name", "/opt/x/kdummylongname12345", fifteen, "x\0"s, "kdummylongname12345"},
-      {"a replaced executable", "/opt/x/prog (deleted)", "prog", std::nullopt, "prog"},
-      {"a short comm is whole", std::nullopt, "short", "/bin/other\0"s, "short"},
-      {"a long program behind a cut comm", std::nullopt, fifteen, "/opt/x/kdummylongname12345\0--flag\0"s,
-       "kdummylongname12345"},
-      {"a program of exactly fifteen bytes", std::nullopt, fifteen, fifteen + "\0-v\0"s, fifteen},
-      {"a cut comm with no arguments", std::nullopt, fifteen, ""s, std::nullopt},
-      {"a cut comm whose argument ends in a slash", std::nullopt, fifteen, "/opt/x/\0"s, std::nullopt},
-      {"nothing readable", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"the executable's file name", "/opt/x/" + whole, fifteen, "/opt/x/" + whole + "\0"s, whole, whole},
+      {"a replaced executable", "/opt/x/prog (deleted)", "prog", none, "prog", "prog"},
+      {"a script: its interpreter and its own name", "/usr/bin/dash", "kscript", "/bin/sh\0/x/kscript\0"s, "dash",
+       "kscript"},
+      {"a long script behind interpreter options", "/usr/bin/python3.11", fifteen,
+       "python3\0-u\0/x/"s + whole + "\0"s + fifteen + "-arg\0"s, "python3.11", whole},
+      {"a cut comm that no argument begins with", "/usr/bin/dash", fifteen, "/bin/sh\0kdummylongname\0"s, "dash", none},
+      {"a short comm is whole", none, "short", "/bin/other\0"s, none, "short"},
+      {"a long program behind a cut comm", none, fifteen, "/opt/x/" + whole + "\0--flag\0"s, none, whole},
+      {"a program of exactly fifteen bytes", none, fifteen, fifteen + "\0-v\0"s, none, fifteen},
+      {"a cut comm with no arguments", none, fifteen, ""s, none, none},
+      {"a cut comm whose argument ends in a slash", none, fifteen, "/opt/x/\0"s, none, none},
+      {"nothing readable", none, none, none, none, none},
   };
   for (const auto& c : cases) {
     TempFolder folder;
     if (c.exe) fs::create_symlink(*c.exe, folder.path() / "exe");
     if (c.comm) write_file(folder.path() / "comm", *c.comm + "\n", false);
     if (c.cmdline) write_file(folder.path() / "cmdline", *c.cmdline, false);
-    const auto name = process_name_of(folder.path());
-    ASSERT_EQ(name.has_value(), c.name.has_value()) << c.what;
-    if (!name) continue;
-    EXPECT_EQ(name->name, *c.name) << c.what;
-    EXPECT_EQ(name->from_comm, !c.exe.has_value()) << c.what;
-    EXPECT_FALSE(name_matches(*name, c.name == fifteen ? "kdummylongname12345" : fifteen)) << c.what;
+    const auto names = process_names_of(folder.path());
+    EXPECT_EQ(names.executable, c.executable_name) << c.what;
+    EXPECT_EQ(names.comm, c.comm_name) << c.what;
+    // A cut comm never matches as it stands.
+    if (c.comm_name != fifteen) {
+      EXPECT_EQ(matching_name(names, fifteen), std::nullopt) << c.what;
+    }
   }
-  EXPECT_TRUE(name_matches({fifteen, true}, fifteen));
-  EXPECT_FALSE(name_matches({"abc", false}, "ABC"));
-  const auto own = process_name_of("/proc/self");
-  ASSERT_TRUE(own);
-  EXPECT_EQ(own->name, fs::read_symlink("/proc/self/exe").filename().string());
-  EXPECT_FALSE(own->from_comm);
+
+  struct Match {
+    ProcessNames names;
+    std::string target;
+    std::optional<std::string> found;
+  };
+  const Match matches[] = {
+      {{"dash", "kscript"}, "kscript", "kscript"},
+      {{"dash", "kscript"}, "dash", "dash"},
+      {{"dash", "kscript"}, "KSCRIPT", none},
+      {{"dash", "kscript"}, "kscrip", none},
+      {{"dash", "kscript"}, "kscriptx", none},
+      {{none, fifteen}, fifteen, fifteen},
+      {{none, none}, "", none},
+  };
+  for (const auto& m : matches) EXPECT_EQ(matching_name(m.names, m.target), m.found) << m.target;
+
+  const auto own = process_names_of("/proc/self");
+  EXPECT_EQ(own.executable, fs::read_symlink("/proc/self/exe").filename().string());
 }
 
 // A launcher laid out as in a bundle, with a recording program for the starts.

@@ -2,18 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <thread>
 #include <utility>
 
 #include "kalo/support/os_error.hpp"
-
-extern char** environ;
+#include "spawn.hpp"
 
 namespace kalo {
 namespace {
@@ -47,41 +43,10 @@ Status open_pipe(Pipe& pipe) {
   return success();
 }
 
-class SpawnSettings {
- public:
-  SpawnSettings() {
-    posix_spawnattr_init(&attributes_);
-    posix_spawn_file_actions_init(&actions_);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    posix_spawnattr_setsigdefault(&attributes_, &defaults);
-    posix_spawnattr_setsigmask(&attributes_, &no_signals);
-    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
-  ~SpawnSettings() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-
-  void connect(Stdio mode, int target, int pipe_end, int open_flags) {
-    if (mode == Stdio::null) posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", open_flags, 0);
-    if (mode == Stdio::pipe) posix_spawn_file_actions_adddup2(&actions_, pipe_end, target);
-  }
-  void dup(int from, int to) { posix_spawn_file_actions_adddup2(&actions_, from, to); }
-  void close_the_rest() { posix_spawn_file_actions_addclosefrom_np(&actions_, 3); }
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attributes() const { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-  posix_spawn_file_actions_t actions_;
-};
+void connect(spawning::SpawnSettings& settings, Stdio mode, int target, int pipe_end, int open_flags) {
+  if (mode == Stdio::null) settings.open(target, "/dev/null", open_flags);
+  if (mode == Stdio::pipe) settings.dup(pipe_end, target);
+}
 
 }  // namespace
 
@@ -102,32 +67,20 @@ Result<Child> Child::spawn(const Command& command) {
     if (auto opened = open_pipe(err_pipe); !opened) return fail(opened.error());
   if (command.merge_err_into_out && command.out != Stdio::pipe) return fail("merged output needs a pipe");
 
-  SpawnSettings settings;
-  settings.connect(command.in, STDIN_FILENO, -1, O_RDONLY);
-  settings.connect(command.out, STDOUT_FILENO, out_pipe.write, O_WRONLY);
+  spawning::SpawnSettings settings;
+  connect(settings, command.in, STDIN_FILENO, -1, O_RDONLY);
+  connect(settings, command.out, STDOUT_FILENO, out_pipe.write, O_WRONLY);
   if (command.merge_err_into_out) {
     settings.dup(out_pipe.write, STDERR_FILENO);
   } else {
-    settings.connect(command.err, STDERR_FILENO, err_pipe.write, O_WRONLY);
+    connect(settings, command.err, STDERR_FILENO, err_pipe.write, O_WRONLY);
   }
-  settings.close_the_rest();
-
-  std::vector<char*> argv;
-  argv.reserve(command.args.size() + 2);
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const bool has_slash = command.program.find('/') != std::string::npos;
-  const int rc = has_slash ? posix_spawn(&pid, command.program.c_str(), settings.actions(), settings.attributes(),
-                                         argv.data(), environ)
-                           : posix_spawnp(&pid, command.program.c_str(), settings.actions(), settings.attributes(),
-                                          argv.data(), environ);
-  if (rc != 0) return fail(os_error_text(rc));
+  settings.close_from(3);
+  const auto pid = settings.spawn(command.program, command.args);
+  if (!pid) return fail(pid.error());
 
   Child child;
-  child.pid_ = pid;
+  child.pid_ = *pid;
   std::swap(child.out_fd_, out_pipe.read);
   std::swap(child.err_fd_, err_pipe.read);
   return child;
@@ -190,11 +143,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 
 void Child::reap_in_background() {
   if (pid_ <= 0 || status_) return;
-  std::thread([pid = pid_] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  spawning::reap_in_background(pid_);
   // From now on the background thread owns the status.
   status_ = ExitStatus{std::nullopt};
   pid_ = -1;

@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "kalo/support/hex.hpp"
 #include "kalo/support/result.hpp"
+#include "kalo/support/utf8.hpp"
 
 namespace kalo::url::detail {
 
@@ -15,11 +17,10 @@ enum class EncodeSet { c0_control, fragment, query, special_query, path, userinf
 
 // The text's code points; ill-formed UTF-8 becomes U+FFFD.
 std::u32string decode_utf8(std::string_view text);
-void append_utf8(std::string& out, char32_t c);
+using kalo::append_utf8;
 // c as UTF-8, each byte percent-encoded when c is in the set.
 void append_encoded(std::string& out, char32_t c, EncodeSet set);
-// Every "%XY" with two hex digits replaced by its byte.
-std::string percent_decode(std::string_view text);
+using kalo::percent_decode;
 
 inline bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }

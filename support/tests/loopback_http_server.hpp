@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.hpp"
+
 namespace kalo::test {
 
 struct Request {
@@ -72,34 +74,24 @@ class LoopbackHttpServer {
   using Handler = std::function<Reply(const Request&)>;
 
   explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw std::runtime_error("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0)
-      throw std::runtime_error("bind/listen on 127.0.0.1");
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
 
   ~LoopbackHttpServer() {
     stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
+    listener_.shutdown();
     const int client = client_.load();
     if (client >= 0) ::shutdown(client, SHUT_RDWR);
     thread_.join();
-    ::close(listener_);
   }
 
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::uint16_t port() const { return listener_.port(); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(listener_.port()) + std::string(path);
+  }
 
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
@@ -111,7 +103,7 @@ class LoopbackHttpServer {
 
   void serve() {
     while (!stopping_) {
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int client = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) {
         if (stopping_) return;
         continue;
@@ -157,8 +149,7 @@ class LoopbackHttpServer {
   }
 
   Handler handler_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
+  LoopbackListener listener_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> client_{-1};
   mutable std::mutex mutex_;

@@ -64,3 +64,31 @@ TEST(SpawnDetached, AProgramThatCannotBeFoundIsReported) {
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "No such file or directory (os error 2)");
 }
+
+// Session::own: the child leads a new session and process group, so a signal
+// to ours (a terminal's Ctrl+C) cannot reach it; by default it stays in ours.
+TEST(SpawnDetached, SessionOfItsOwnOnlyWhenAsked) {
+  const auto folder = std::filesystem::temp_directory_path() / ("spawn-session-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  struct Case {
+    kalo::Session session;
+    bool leads;
+  };
+  for (const Case c : {Case{kalo::Session::inherit, false}, Case{kalo::Session::own, true}}) {
+    const auto report = folder / (c.leads ? "own.txt" : "inherit.txt");
+    // Fields 5 and 6 of the stat line: process group and session.
+    const std::string script = "echo $$ $(cut -d' ' -f5,6 /proc/$$/stat) done > '" + report.string() + "'";
+    ASSERT_TRUE(kalo::spawn_detached("sh", {"-c", script}, -1, c.session).ok());
+    std::istringstream fields(read_when_written(report));
+    pid_t pid = 0, group = 0, session = 0;
+    ASSERT_TRUE(fields >> pid >> group >> session) << fields.str();
+    if (c.leads) {
+      EXPECT_EQ(group, pid);
+      EXPECT_EQ(session, pid);
+    } else {
+      EXPECT_EQ(group, ::getpgrp());
+      EXPECT_EQ(session, ::getsid(0));
+    }
+  }
+  std::filesystem::remove_all(folder);
+}

@@ -57,6 +57,17 @@ const inputs = [
   "http://ab--ü.de/", "http://a\u094d\u200d-.in/", "http://-a\u200d.de/", "http://ü~.de/", "http://ß'/",
   "http://ü;x=y/", "http://b\"bü/", "http://ü{}`+/", "http://xn--'-pfa/", "http://xn--08xn--Ａ/", "http://a%00ü/",
   "http://ü\u0000/", "http://ĸ'ü/",
+  // symbols and emoji, which UTS #46 allows and IDNA2008 does not
+  "http://\u2665.example/", "http://\u226e.example/", "http://\u2020.example/", "http://\u2027.example/",
+  "http://\u{1f600}.example/", "http://a\u2603b.example/", "http://xn--g6h.example/", "http://XN--N3H.example/",
+  "http://\u{1f468}\u200d\u{1f469}.example/", "http://\u2665\u0301.example/", "http://\u2603.\u2665/",
+  // percent-encoded hosts
+  "http://%e2%98%83.example/", "http://%E2%99%A5/", "http://%f0%9f%98%80.example/", "http://%e2%98.example/",
+  "http://%e2%80%8d.example/", "http://a%2Eb%E2%98%83/", "sc://%e2%98%83/",
+  // hyphens: where they may stand with CheckHyphens off
+  "http://-x-.example/", "http://ab--c.example/", "http://-\u2603.example/", "http://\u2603-.example/",
+  "http://\u2603--x.example/", "http://ab--\u2603.example/", "http://--\u2603--.example/", "http://-.example/",
+  "http://--.example/", "http://xn--n3h-.example/", "http://xn---n3h.example/", "http://xn--abc.example/",
   // forbidden host code points
   "http://exa mple/", "http://exa<mple/", "http://exa>mple/", "http://exa^mple/", "http://exa|mple/",
   "http://exa%mple/", "http://exa%25mple/", "http://exa%00mple/", "http://exa\u007fmple/", "http://exa%7fmple/",

@@ -18,23 +18,13 @@ namespace {
 // Where this parser knowingly gives another answer than the table.
 const std::map<std::string, std::optional<std::string>>& known_differences() {
   static const std::map<std::string, std::optional<std::string>> differences = {
-      // Domain labels that UTS #46 with the Standard's options accepts but that
-      // libidn2 refuses by IDNA2008's own rules: symbols and emoji, labels over 63
-      // bytes, A-labels that end in a hyphen. They fail here. (A label with U+0138
-      // and ASCII punctuation fails too: that letter stands in for the punctuation.)
-      {"http://\u2603.net/", std::nullopt},
-      {"http://%F0%9F%92%A9.com/", std::nullopt},
-      {"http://xn--ls8h.la/", std::nullopt},
-      {"http://xn--n3h.net/", std::nullopt},
+      // "xn--" labels whose Punycode gives ASCII only, or that do not come back
+      // from their U-label as they are: UTS #46 refuses both (ICU follows its
+      // current revision), the node of this table keeps them.
       {"http://xn--abc-.com/", std::nullopt},
       {"http://xn--bcher-kva-.de/", std::nullopt},
-      {"http://\u0138'\u00fc/", std::nullopt},
-      {"http://" + [] {
-         std::string label;
-         for (int i = 0; i < 70; ++i) label += "\u00fc";
-         return label;
-       }() + ".de/",
-       std::nullopt},
+      {"http://xn--n3h-.example/", std::nullopt},
+      {"http://xn---n3h.example/", std::nullopt},
       // A right-to-left label that starts with a hyphen: refused here by the bidi
       // rule that CheckBidi asks for.
       {"http://-\u05d0.com/", std::nullopt},

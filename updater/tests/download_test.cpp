@@ -209,7 +209,7 @@ TEST_F(Download, PlantedLinksDoNotRedirectTheWrite) {
   EXPECT_EQ(read_file(image_path_), kImage);
   struct stat status {};
   ASSERT_EQ(::stat(image_path_.c_str(), &status), 0);
-  // The Part's mode: 0666 less the file-creation mask.
+  // A fresh image is created as any ordinary file is: 0666 less the file-creation mask.
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(status.st_mode & 0777, 0666u & ~mask);

@@ -14,6 +14,7 @@
 
 #include "kalo/updates/manager.hpp"
 #include "update_fixture.hpp"
+#include "../../support/tests/loopback_listener.hpp"
 
 namespace kalo::updates {
 namespace {
@@ -26,31 +27,23 @@ using test::TempDir;
 class TrickleServer {
  public:
   explicit TrickleServer(std::chrono::milliseconds every) : every_(every) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0)
-      throw std::runtime_error("bind/listen on 127.0.0.1");
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~TrickleServer() {
     stop_ = true;
     thread_.join();
-    ::close(listener_);
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(listener_.port()) + path;
+  }
 
  private:
   void serve() {
     std::vector<std::thread> clients;
     while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
+      pollfd p{listener_.fd(), POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int client = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) clients.emplace_back([this, client] { trickle(client); });
     }
     for (auto& t : clients) t.join();
@@ -69,8 +62,7 @@ class TrickleServer {
   }
 
   std::chrono::milliseconds every_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
+  kalo::test::LoopbackListener listener_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

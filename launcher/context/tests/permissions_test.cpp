@@ -3,6 +3,7 @@
 #include <set>
 
 #include "kalo/launcher/context.hpp"
+#include "../../../shell/tests/support/permission_cases.hpp"
 
 namespace {
 
@@ -111,13 +112,7 @@ TEST(LauncherPermissions, WhatPagesMayInvoke) {
   const PermissionAuthority& authority = context().permissions;
   const auto local = PageOrigin::built_in();
   const auto remote = PageOrigin::remote("https://portal.kalo.test/");
-  struct Case {
-    const char* command;
-    PageOrigin origin;
-    const char* window;
-    bool allowed;
-  };
-  const Case cases[] = {
+  const test::PermissionCase cases[] = {
       // What the update page needs.
       {"plugin:event|listen", local, "main", true},
       {"plugin:window|hide", local, "main", true},
@@ -160,13 +155,7 @@ TEST(LauncherPermissions, WhatPagesMayInvoke) {
       {"plugin:event|listen", local, "Main", false},
       {"plugin:event|listen", local, "", false},
   };
-  for (const auto& c : cases) {
-    const auto result = authority.check(c.command, c.origin, c.window);
-    EXPECT_EQ(result.ok(), c.allowed) << c.command << " from window " << c.window << (c.origin.local ? "" : " (remote)");
-    if (!result.ok()) {
-      EXPECT_EQ(result.error(), kCommandNotAllowed) << c.command;
-    }
-  }
+  test::expect_permission_cases(authority, cases);
   // Every notification command is refused, whatever it is.
   for (const auto& [id, rule] : authority.manifests().at("notification").rules)
     for (const auto& command : rule.allowed_commands)

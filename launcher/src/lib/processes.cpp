@@ -26,13 +26,13 @@ std::optional<std::string> read_first_line(const std::filesystem::path& path) {
   return line;
 }
 
-// The first argument from the process's command line, or nothing (a kernel
-// thread or a zombie has none).
-std::optional<std::string> first_argument(const std::filesystem::path& process_folder) {
+// The arguments of the process's command line (none for a kernel thread or a
+// zombie).
+std::vector<std::string> arguments_of(const std::filesystem::path& process_folder) {
   std::ifstream in(process_folder / "cmdline", std::ios::binary);
-  std::string argument;
-  if (!in || !std::getline(in, argument, '\0') || argument.empty()) return std::nullopt;
-  return argument;
+  std::vector<std::string> arguments;
+  for (std::string argument; std::getline(in, argument, '\0');) arguments.push_back(std::move(argument));
+  return arguments;
 }
 
 // The real uid from the process's status, or nothing.
@@ -74,7 +74,9 @@ void send_kill(int pidfd, pid_t pid) {
 }
 
 void start_program(const std::string& exename, const std::string& program, const std::vector<std::string>& args) {
-  const Status started = spawn_detached(program, args);
+  // A session of its own: a terminal's Ctrl+C reaches the launcher's process
+  // group only, so only the launcher's own quit paths decide the program's fate.
+  const Status started = spawn_detached(program, args, -1, Session::own);
   if (started) {
     console_line(std::string(STARTED_LINE) + exename);
   } else {
@@ -82,31 +84,50 @@ void start_program(const std::string& exename, const std::string& program, const
   }
 }
 
+// The last piece of a path, or nothing when it ends in "/".
+std::optional<std::string> file_name_of(std::string path) {
+  const auto slash = path.rfind('/');
+  if (slash != std::string::npos) path.erase(0, slash + 1);
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
 }  // namespace
 
-std::optional<ProcessName> process_name_of(const std::filesystem::path& process_folder) {
+ProcessNames process_names_of(const std::filesystem::path& process_folder) {
+  ProcessNames names;
   std::error_code error;
   const auto executable = std::filesystem::read_symlink(process_folder / "exe", error);
   if (!error && !executable.empty()) {
     std::string name = executable.filename().string();
     // The link of a process whose file was replaced or removed carries a mark.
     if (name.ends_with(DELETED_SUFFIX)) name.resize(name.size() - DELETED_SUFFIX.size());
-    return ProcessName{std::move(name), false};
+    if (!name.empty()) names.executable = std::move(name);
   }
   auto comm = read_first_line(process_folder / "comm");
-  if (!comm) return std::nullopt;
-  if (comm->size() < COMM_NAME_LIMIT) return ProcessName{std::move(*comm), true};
-  // A comm name of the full length may have been cut: the file name of the
-  // first argument stands in for it.
-  auto program = first_argument(process_folder);
-  if (!program) return std::nullopt;
-  const auto slash = program->rfind('/');
-  if (slash != std::string::npos) program->erase(0, slash + 1);
-  if (program->empty()) return std::nullopt;
-  return ProcessName{std::move(*program), true};
+  if (!comm || comm->empty()) return names;
+  if (comm->size() < COMM_NAME_LIMIT) {
+    names.comm = std::move(*comm);
+    return names;
+  }
+  // A comm name of the full length may have been cut. The whole name is the
+  // file name of the first argument that begins with it: the program itself,
+  // or, for a script, the script after its interpreter.
+  for (const auto& argument : arguments_of(process_folder)) {
+    auto name = file_name_of(argument);
+    if (name && name->starts_with(*comm)) {
+      names.comm = std::move(*name);
+      break;
+    }
+  }
+  return names;
 }
 
-bool name_matches(const ProcessName& name, std::string_view target) { return name.name == target; }
+std::optional<std::string> matching_name(const ProcessNames& names, std::string_view target) {
+  if (names.executable == target) return names.executable;
+  if (names.comm == target) return names.comm;
+  return std::nullopt;
+}
 
 KillScope current_kill_scope() {
   KillScope scope;
@@ -131,10 +152,10 @@ void kill_processes_by_name(const std::string& target, const KillScope& scope) {
     // signal reaches.
     const int pidfd = open_pidfd(pid);
     if (pidfd < 0 && errno == ESRCH) continue;  // ended meanwhile
-    const auto name = process_name_of(entry.path());
+    const auto name = matching_name(process_names_of(entry.path()), target);
     const bool mine = !scope.as_root || real_uid_of(entry.path()) == scope.own_uid;
-    if (name && mine && name_matches(*name, target)) {
-      console_line(std::string(KILL_FOUND_LINE) + name->name + std::string(KILL_FOUND_SUFFIX));
+    if (name && mine) {
+      console_line(std::string(KILL_FOUND_LINE) + *name + std::string(KILL_FOUND_SUFFIX));
       send_kill(pidfd, pid);
     }
     if (pidfd >= 0) ::close(pidfd);

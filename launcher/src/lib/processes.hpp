@@ -32,7 +32,8 @@ inline constexpr std::string_view PROCESS_TABLE = "/proc";
 inline constexpr std::size_t COMM_NAME_LIMIT = 15;
 
 // Sends SIGKILL to every running process named `process_name`, or `exename`
-// when that is absent. Never the launcher's own process; run as root, only
+// when that is absent (by its executable's or its process name, so a script
+// is found as well as a binary). Never the launcher's own process; run as root, only
 // processes of the launcher's own user.
 void kill_processes_by_name(const std::string& exename, const std::optional<std::string>& process_name);
 
@@ -44,17 +45,19 @@ struct KillScope {
 KillScope current_kill_scope();
 void kill_processes_by_name(const std::string& target, const KillScope& scope);
 
-// The name the process table gives a process: the file name of its executable;
-// when that cannot be read, the kernel's comm name if it is shorter than
-// COMM_NAME_LIMIT, else (it may have been cut) the file name of the first
-// argument. Nothing when none of them can be read.
-struct ProcessName {
-  std::string name;
-  bool from_comm = false;  // not from the executable's link
+// The names a process is known by. `executable`: the file name of its
+// executable. `comm`: the kernel's process name, which for a script is the
+// script's file name while the executable is its interpreter's; a comm of
+// COMM_NAME_LIMIT bytes may have been cut, and then stands for the file name of
+// the first command-line argument that begins with it, or for nothing.
+struct ProcessNames {
+  std::optional<std::string> executable;
+  std::optional<std::string> comm;
 };
-std::optional<ProcessName> process_name_of(const std::filesystem::path& process_folder);
-// Exact comparison: same length, same bytes.
-bool name_matches(const ProcessName& name, std::string_view target);
+ProcessNames process_names_of(const std::filesystem::path& process_folder);
+// The name that equals `target` exactly (same length, same bytes), the
+// executable's first; nothing when neither does.
+std::optional<std::string> matching_name(const ProcessNames& names, std::string_view target);
 
 // Starts the configured program once and lets go of it; every outcome is a
 // console line.

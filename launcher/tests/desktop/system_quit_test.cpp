@@ -1,7 +1,8 @@
 // The real kalo-launcher under a virtual display with a StatusNotifier host, asked
-// to quit by the system: SIGTERM, SIGHUP and SIGINT end it through the shell's
-// exit route (status 0, its tray folder removed), the configured program keeps
-// running, and tray folders that killed runs left behind go at the next start.
+// to quit by the system: SIGTERM, SIGHUP and SIGINT (also to its whole process
+// group, as a terminal's Ctrl+C) end it through the shell's exit route (status 0,
+// its tray folder removed), the configured program keeps running, and tray
+// folders that killed runs left behind go at the next start.
 // Also a FIFO in place of a settings file: the search passes over it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -103,15 +104,22 @@ TEST_F(SystemQuit, EachQuitSignalEndsTheLauncherCleanlyAndLeavesTheProgram) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   write_file(tmp() / "kalo-tray-Young1/icon00000001.png", "png");
 
-  for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
-    const std::string name = ::strsignal(signal);
+  struct Quit {
+    int signal;
+    bool to_group;  // as a terminal's Ctrl+C: to the launcher's whole process group
+  };
+  for (const Quit quit : {Quit{SIGTERM, false}, Quit{SIGHUP, false}, Quit{SIGINT, false}, Quit{SIGINT, true}}) {
+    const int signal = quit.signal;
+    const std::string name = std::string(::strsignal(signal)) + (quit.to_group ? " to the group" : "");
     Started run = start(dir_ / "work");
     ASSERT_GT(run.program, 0) << name;
     const auto folders = tray_folders(tmp());
     EXPECT_EQ(folders.size(), 3u) << name << ": " << ::testing::PrintToString(folders);
     EXPECT_THAT(folders, ::testing::IsSupersetOf({"kalo-tray-Alive1", "kalo-tray-Young1"})) << name;
 
-    ASSERT_EQ(::kill(run.launcher->pid(), signal), 0);
+    // The launcher leads its group (Child starts it so; sh execs it).
+    ASSERT_EQ(::getpgid(run.launcher->pid()), run.launcher->pid()) << name;
+    ASSERT_EQ(::kill(quit.to_group ? -run.launcher->pid() : run.launcher->pid(), signal), 0);
     EXPECT_EQ(run.launcher->wait_exit(15s), 0) << name << "\n" << run.launcher->output();
     while (run.launcher->read_line(500ms)) {
     }

@@ -1,6 +1,7 @@
 #include "kalo/shell/permissions.hpp"
 
 #include <gtest/gtest.h>
+#include "../support/permission_cases.hpp"
 
 namespace {
 
@@ -118,13 +119,7 @@ TEST(PermissionAuthority, ChecksOriginLabelsAndDenials) {
   const auto built_in = PageOrigin::built_in();
   const auto trusted = PageOrigin::remote("https://kalo.test/app");
   const auto stranger = PageOrigin::remote("https://elsewhere.test/app");
-  struct Case {
-    const char* command;
-    PageOrigin origin;
-    const char* window;
-    bool allowed;
-  };
-  const Case cases[] = {
+  const test::PermissionCase cases[] = {
       {"plugin:win|title", built_in, "main", true},
       {"plugin:ev|listen", built_in, "main", true},
       {"plugin:win|title", built_in, "other", false},
@@ -138,13 +133,7 @@ TEST(PermissionAuthority, ChecksOriginLabelsAndDenials) {
       {"plugin:", built_in, "main", false},
       {"plugin:win|title ", built_in, "main", false},
   };
-  for (const auto& c : cases) {
-    const auto result = authority.check(c.command, c.origin, c.window);
-    EXPECT_EQ(result.ok(), c.allowed) << c.command << " from " << c.window;
-    if (!result.ok()) {
-      EXPECT_EQ(result.error(), kCommandNotAllowed);
-    }
-  }
+  test::expect_permission_cases(authority, cases);
   const auto grants = authority.check("plugin:ev|listen", built_in, "main");
   ASSERT_TRUE(grants.ok());
   ASSERT_EQ(grants->size(), 1u);

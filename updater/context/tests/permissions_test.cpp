@@ -3,6 +3,7 @@
 #include <set>
 
 #include "kalo/updater/context.hpp"
+#include "../../../shell/tests/support/permission_cases.hpp"
 
 namespace {
 
@@ -17,13 +18,7 @@ TEST(UpdaterPermissions, PageInWindowMainMayCallExactlyTheCoreDefaults) {
   const PermissionAuthority& authority = context().permissions;
   const auto local = PageOrigin::built_in();
   const auto remote = PageOrigin::remote("https://kalo.test/index.html");
-  struct Case {
-    const char* command;
-    PageOrigin origin;
-    const char* window;
-    bool allowed;
-  };
-  const Case cases[] = {
+  const test::PermissionCase cases[] = {
       {"plugin:window|inner_size", local, "main", true},
       {"plugin:event|listen", local, "main", true},
       {"plugin:path|join", local, "main", true},
@@ -52,13 +47,7 @@ TEST(UpdaterPermissions, PageInWindowMainMayCallExactlyTheCoreDefaults) {
       {"flash_device", local, "main", true},
       {"download_firmware", remote, "other", true},
   };
-  for (const auto& c : cases) {
-    const auto result = authority.check(c.command, c.origin, c.window);
-    EXPECT_EQ(result.ok(), c.allowed) << c.command << " from window " << c.window << (c.origin.local ? "" : " (remote)");
-    if (!result.ok()) {
-      EXPECT_EQ(result.error(), kCommandNotAllowed);
-    }
-  }
+  test::expect_permission_cases(authority, cases);
 }
 
 TEST(UpdaterPermissions, ResolvedSetHoldsEightyEightLocalGrantsForMain) {

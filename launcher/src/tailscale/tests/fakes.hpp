@@ -27,6 +27,7 @@
 #include "kalo/support/child.hpp"
 #include "tailscale/login.hpp"
 #include "tailscale/settings.hpp"
+#include "../../../../support/tests/loopback_listener.hpp"
 
 namespace kalo::tailscale::test {
 
@@ -184,30 +185,22 @@ class HttpsPackageServer {
         SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1)
       throw std::runtime_error("certificate");
 
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0)
-      throw std::runtime_error("bind/listen on 127.0.0.1");
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
 
   ~HttpsPackageServer() {
     stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
+    listener_.shutdown();
     thread_.join();
-    ::close(listener_);
     SSL_CTX_free(ctx_);
   }
   HttpsPackageServer(const HttpsPackageServer&) = delete;
   HttpsPackageServer& operator=(const HttpsPackageServer&) = delete;
 
-  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
-  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(listener_.port()) + path;
+  }
+  std::uint16_t port() const { return listener_.port(); }
   const fs::path& ca_file() const { return cert_; }
   std::vector<std::string> paths() const {
     std::lock_guard lock(mutex_);
@@ -217,9 +210,9 @@ class HttpsPackageServer {
  private:
   void serve() {
     while (!stopping_) {
-      pollfd watch{listener_, POLLIN, 0};
+      pollfd watch{listener_.fd(), POLLIN, 0};
       if (::poll(&watch, 1, 100) <= 0) continue;
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int client = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, client);
@@ -259,8 +252,7 @@ class HttpsPackageServer {
   Handler handler_;
   fs::path cert_;
   SSL_CTX* ctx_ = nullptr;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
+  kalo::test::LoopbackListener listener_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> paths_;

@@ -15,4 +15,7 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
 // text with every maximal ill-formed subpart replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
+// Appends code point c (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace kalo

@@ -2,6 +2,14 @@
 // by a recorder of events, window requests and exits.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -251,33 +259,198 @@ TEST_F(UpdateCheckTest, AThreadThatCannotStartEndsTheCheckBeforeTheDownload) {
   for (const auto& r : server_.server().requests()) EXPECT_NE(r.target, "/feed/" + release.file);
 }
 
-TEST_F(UpdateCheckTest, TwoUpdateClicksAtOnceLeaveOneWholeDownload) {
+TEST_F(UpdateCheckTest, TwoUpdateClicksAtOnceLeaveOneWholeDownloadAndNoError) {
   const updates::ReleaseRecord release = publish_release("0.2.0");
   publish({release});
   UpdateCheckConfig c = config();
   c.manager.exit = [](int) {};
   place_helper();
-  RecordingHost hosts[2];
+  RecordingHost page;  // both clicks report to the one page
   std::thread clicks[2];
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  for (int i = 0; i < 2; ++i) clicks[i] = std::thread([&, i] { run_update_check(hosts[i], server_.url(), false, c); });
+  for (auto& click : clicks) click = std::thread([&] { run_update_check(page, server_.url(), false, c); });
   for (auto& t : clicks) t.join();
   ::testing::internal::GetCapturedStdout();
-  ::testing::internal::GetCapturedStderr();
-  for (auto& h : hosts) {
-    auto statuses = h.statuses();
-    const std::string final_status = statuses.back();
-    EXPECT_TRUE(final_status == "installing" || final_status == "error") << final_status;
-    if (final_status == "error") {
-      EXPECT_NE(h.calls.back().find("in progress"), std::string::npos) << h.calls.back();
-    }
-    // Nothing after the final status; the progress of this check came before it.
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "installing") + std::count(statuses.begin(), statuses.end(), "error"), 1);
-  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  auto statuses = page.statuses();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "error"), 0) << err;
+  // A click whose check starts after the other check ended downloads again.
+  EXPECT_GE(std::count(statuses.begin(), statuses.end(), "installing"), 1);
   const auto digest = updates::digest_file(installed_.layout.packages() / release.file);
   ASSERT_TRUE(digest);
   EXPECT_EQ(digest->sha256, release.sha256);
+}
+
+// A feed on 127.0.0.1 that answers each connection on a thread of its own and
+// holds back the archive's second half until released: later checks run while
+// the download waits.
+class HeldFeed {
+ public:
+  HeldFeed(std::map<std::string, std::string> files, std::string held) : files_(std::move(files)), held_(std::move(held)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0)
+      throw std::runtime_error("bind/listen on 127.0.0.1");
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { accept_all(); });
+  }
+  ~HeldFeed() {
+    release();
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : connections_) t.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/feed"; }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+  }
+  int requests_of(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return requests_[name];
+  }
+
+ private:
+  void accept_all() {
+    while (!stopping_) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      connections_.emplace_back([this, client] {
+        answer(client);
+        ::close(client);
+      });
+    }
+  }
+  static bool send_all(int client, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void answer(int client) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::size_t start = head.find(" /feed/") + 7;
+    const std::string name = head.substr(start, head.find(' ', start) - start);
+    {
+      std::lock_guard lock(mutex_);
+      ++requests_[name];
+    }
+    auto it = files_.find(name);
+    const std::string reply = it == files_.end() ? kalo::test::http_reply(404, "Not Found", "").bytes
+                                                 : kalo::test::http_reply(200, "OK", it->second).bytes;
+    if (name != held_) {
+      send_all(client, reply);
+      return;
+    }
+    const std::size_t half = reply.size() / 2;
+    if (!send_all(client, std::string_view(reply).substr(0, half))) return;
+    std::unique_lock lock(mutex_);
+    released_cv_.wait_for(lock, std::chrono::seconds(120), [this] { return released_; });
+    lock.unlock();
+    send_all(client, std::string_view(reply).substr(half));
+  }
+
+  std::map<std::string, std::string> files_;
+  std::string held_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // used by the acceptor's thread only, until it is joined
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  std::map<std::string, int> requests_;
+};
+
+// Waits, with a generous deadline, until the page's events satisfy `done`.
+bool wait_for_events(RecordingHost& page, const std::function<bool(const std::vector<std::string>&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done(page.statuses())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(UpdateCheckTest, LaterUpdateClicksDuringADownloadFollowItsProgressWithoutAnError) {
+  const updates::ReleaseRecord published = publish_release("0.2.0");
+  const std::string archive = updates::test::read_text(dir_.path() / "r-0.2.0.tar.gz");
+  const std::string feed = updates::write_feed(updates::Feed{updates::test::kAppId, {published}});
+  HeldFeed held({{"feed.json", feed},
+                 {"feed.json.sig", *updates::sign_message(server_.keys().private_key, feed)},
+                 {published.file, archive}},
+                published.file);
+  UpdateCheckConfig c = config();
+  c.manager.low_speed_seconds = 120;  // the held half is not a stalled server
+  place_helper();
+  RecordingHost page;
+  c.manager.exit = [&page](int status) { page.exit(status); };
+  auto count = [](const std::vector<std::string>& s, const char* status) { return std::count(s.begin(), s.end(), status); };
+  // The n-th "available" has a "downloading" after it: that click shows the progress.
+  auto shows_progress = [&](std::size_t n) {
+    return [&, n](const std::vector<std::string>& s) {
+      std::size_t seen = 0;
+      for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i] == "available" && ++seen == n)
+          return std::find(s.begin() + static_cast<long>(i), s.end(), "downloading") != s.end();
+      return false;
+    };
+  };
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  std::vector<std::thread> clicks;
+  for (std::size_t n = 1; n <= 3; ++n) {
+    clicks.emplace_back([&] { run_update_check(page, held.url(), false, c); });
+    // The first download is under way (half of it here), the later clicks have reached it.
+    const bool followed = wait_for_events(page, shows_progress(n));
+    EXPECT_TRUE(followed) << "click " << n;
+    if (!followed) break;
+  }
+  held.release();
+  for (auto& t : clicks) t.join();
+  ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  const auto statuses = page.statuses();
+  EXPECT_EQ(count(statuses, "error"), 0) << err;
+  EXPECT_EQ(count(statuses, "available"), 3);
+  EXPECT_EQ(count(statuses, "installing"), 1);
+  EXPECT_EQ(statuses.back(), "exit 0");
+  EXPECT_EQ(statuses[statuses.size() - 2], "installing");
+  EXPECT_EQ(held.requests_of(published.file), 1);
+  // In order: after each later click's "available" its next event is the
+  // download's progress again, and the progress never goes back.
+  int last = -1;
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    if (statuses[i] == "available" && i + 1 < statuses.size()) {
+      EXPECT_EQ(statuses[i + 1], "downloading") << i;
+    }
+    if (statuses[i] != "downloading") continue;
+    const std::string& text = page.calls[i];
+    const int progress = std::stoi(text.substr(text.find("\"progress\":") + 11));
+    EXPECT_GE(progress, last) << text;
+    last = progress;
+  }
+  EXPECT_EQ(last, 100);
 }
 
 }  // namespace

@@ -67,7 +67,9 @@ int apply(const std::vector<std::string>& args) {
     console_error_line("usage: kalo-update-helper apply <root> <pid> <working folder> -- <arguments…>");
     return 2;
   }
-  const fs::path root = args[0];
+  // "<root>/" names the same installation; its id is the folder's name.
+  fs::path root = fs::path(args[0]).lexically_normal();
+  if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
   const pid_t pid = static_cast<pid_t>(std::strtol(args[1].c_str(), nullptr, 10));
   const std::string cwd = args[2];
   const std::vector<std::string> arguments(args.begin() + 4, args.end());

@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <future>
 #include <system_error>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -39,13 +40,81 @@ std::string archive_error(archive* a) {
   return text ? text : "unknown archive error";
 }
 
-Result<ReadArchive> open_for_reading(const fs::path& path) {
-  ReadArchive a(archive_read_new());
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), kBlockSize) != ARCHIVE_OK)
-    return fail("Cannot open the archive " + path.filename().string() + ": " + archive_error(a.get()));
-  return a;
+std::function<int(ExtractionStep)>& injected_fault() {
+  static std::function<int(ExtractionStep)> fault;
+  return fault;
+}
+
+int injected(ExtractionStep step) {
+  const auto& fault = injected_fault();
+  return fault ? fault(step) : 0;
+}
+
+// The archive's file, read by our own callback so that a read error of the
+// disk reaches the extraction with its errno (a disk fault, not a damaged
+// archive).
+struct Source {
+  int fd = -1;
+  int error = 0;  // of the failed read, which the decompressor may report in words of its own
+  std::vector<char> buffer = std::vector<char>(kBlockSize);
+  ~Source() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+la_ssize_t read_source(archive* a, void* data, const void** block) {
+  auto* source = static_cast<Source*>(data);
+  if (const int error = injected(ExtractionStep::read)) {
+    source->error = error;
+    archive_set_error(a, error, "Cannot read the archive: %s", os_error_text(error).c_str());
+    return -1;
+  }
+  for (;;) {
+    const ssize_t n = ::read(source->fd, source->buffer.data(), source->buffer.size());
+    if (n >= 0) {
+      *block = source->buffer.data();
+      return n;
+    }
+    if (errno == EINTR) continue;
+    const int error = errno;
+    source->error = error;
+    archive_set_error(a, error, "Cannot read the archive: %s", os_error_text(error).c_str());
+    return -1;
+  }
+}
+
+// The reader is freed before the file it reads.
+struct Reader {
+  std::unique_ptr<Source> source;
+  ReadArchive archive;
+  ::archive* get() const { return archive.get(); }
+};
+
+// `read_error`, when given, is set to the system's error of a failed open or
+// first read (zero when the archive's start itself is at fault).
+Result<Reader> open_for_reading(const fs::path& path, int* read_error = nullptr) {
+  Reader r{std::make_unique<Source>(), ReadArchive(archive_read_new())};
+  r.source->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (r.source->fd < 0) {
+    if (read_error) *read_error = errno == ENOENT ? 0 : errno;
+    return fail("Cannot open the archive " + path.filename().string() + ": " + last_os_error_text());
+  }
+  archive_read_support_filter_gzip(r.get());
+  archive_read_support_format_tar(r.get());
+  if (archive_read_open(r.get(), r.source.get(), nullptr, &read_source, nullptr) != ARCHIVE_OK) {
+    if (read_error) *read_error = r.source->error ? r.source->error : std::max(0, archive_errno(r.get()));
+    return fail("Cannot open the archive " + path.filename().string() + ": " + archive_error(r.get()));
+  }
+  return r;
+}
+
+// An entry that names the folder itself ("." or "./", as `tar -C dir .` writes).
+bool names_the_folder(const char* raw) {
+  if (!raw) return false;
+  std::string_view path(raw);
+  while (path.starts_with("./")) path.remove_prefix(2);
+  while (path.ends_with("/")) path.remove_suffix(1);
+  return path.empty() || path == ".";
 }
 
 // The entry's path without a leading "./", or nothing when it is absolute,
@@ -119,6 +188,22 @@ Status release_fault(std::string text, InstallFault* fault) {
   return fail(std::move(text));
 }
 
+// A read that the system failed (EIO of the disk, no memory) is not the
+// release's fault; everything else the reader reports is a damaged archive.
+bool is_read_disk_error(int error) { return error > 0 && error != EILSEQ && error != EINVAL && is_disk_error(error); }
+
+Status reader_fault(archive* in, const Source& source, InstallFault* fault) {
+  if (is_read_disk_error(source.error)) {
+    set_fault(fault, InstallFault::disk);
+    return fail("Cannot read the archive: " + os_error_text(source.error));
+  }
+  if (is_read_disk_error(archive_errno(in))) {
+    set_fault(fault, InstallFault::disk);
+    return fail(archive_error(in));
+  }
+  return release_fault("The archive is damaged: " + archive_error(in), fault);
+}
+
 // Writeback of an extracted file starts for each stretch as it is written, so
 // the disk works while the archive is still unpacked and the closing fsync
 // waits for little.
@@ -168,9 +253,10 @@ Status sync_and_check_tree(const fs::path& folder, InstallFault* fault) {
     if (type == fs::file_type::symlink) {
       std::error_code resolve_error;
       const fs::path resolved = fs::weakly_canonical(it->path(), resolve_error);
-      if (resolve_error || !is_inside(resolved, folder))
-        return release_fault("The archive has a link leaving its folder: " + fs::relative(it->path(), folder).string(),
-                             fault);
+      // Named lexically: a link loop cannot be resolved.
+      const std::string name = it->path().lexically_relative(folder).string();
+      if (resolve_error) return release_fault("The archive has a link that cannot be resolved: " + name, fault);
+      if (!is_inside(resolved, folder)) return release_fault("The archive has a link leaving its folder: " + name, fault);
     } else if (type == fs::file_type::regular || type == fs::file_type::directory) {
       if (auto s = sync_path(it->path(), fault); !s) return s;
     }
@@ -179,21 +265,26 @@ Status sync_and_check_tree(const fs::path& folder, InstallFault* fault) {
   return sync_path(folder, fault);
 }
 
-Status copy_data(archive* in, archive* out, Writeback& writeback, InstallFault* fault) {
+Status copy_data(archive* in, const Source& source, archive* out, Writeback& writeback, InstallFault* fault) {
   const void* buffer = nullptr;
   std::size_t size = 0;
   la_int64_t offset = 0;
   for (;;) {
     const int r = archive_read_data_block(in, &buffer, &size, &offset);
     if (r == ARCHIVE_EOF) return success();
-    if (r != ARCHIVE_OK) return release_fault("The archive is damaged: " + archive_error(in), fault);
+    if (r != ARCHIVE_OK) return reader_fault(in, source, fault);
+    if (const int error = injected(ExtractionStep::write)) {
+      archive_set_error(out, error, "%s", os_error_text(error).c_str());
+      return writer_fault(out, "Cannot write an extracted file", fault);
+    }
     if (archive_write_data_block(out, buffer, size, offset) != ARCHIVE_OK)
       return writer_fault(out, "Cannot write an extracted file", fault);
     writeback.written(static_cast<off_t>(offset) + static_cast<off_t>(size));
   }
 }
 
-Status extract_entries(archive* in, const fs::path& destination, InstallFault* fault) {
+Status extract_entries(const Reader& reader, const fs::path& destination, InstallFault* fault) {
+  archive* in = reader.get();
   WriteArchive out(archive_write_disk_new());
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
@@ -202,15 +293,20 @@ Status extract_entries(archive* in, const fs::path& destination, InstallFault* f
   for (;;) {
     const int r = archive_read_next_header(in, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return release_fault("The archive is damaged: " + archive_error(in), fault);
+    if (r != ARCHIVE_OK) return reader_fault(in, *reader.source, fault);
+    const mode_t type = archive_entry_filetype(entry);
+    if (type == AE_IFDIR && names_the_folder(archive_entry_pathname(entry))) continue;
     auto path = clean_entry_path(archive_entry_pathname(entry));
     if (!path)
       return release_fault("The archive has an entry outside its folder: " + std::string(archive_entry_pathname(entry)),
                            fault);
-    const mode_t type = archive_entry_filetype(entry);
     if (const char* hardlink = archive_entry_hardlink(entry)) {
       auto target = clean_entry_path(hardlink);
       if (!target) return release_fault("The archive has a link leaving its folder: " + *path, fault);
+      // link(2) refuses a folder with EPERM, which would read as the disk's fault.
+      struct stat st {};
+      if (::lstat((destination / *target).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return release_fault("The archive has a hard link to a folder: " + *path, fault);
       archive_entry_set_hardlink(entry, (destination / *target).c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
@@ -220,11 +316,16 @@ Status extract_entries(archive* in, const fs::path& destination, InstallFault* f
       return release_fault("The archive has a special file: " + *path, fault);
     }
     archive_entry_set_pathname(entry, (destination / *path).c_str());
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+    // The owner can always read and write what it extracted (and search its
+    // folders), whatever the archive says: a mode-000 entry would otherwise
+    // fail the extraction for an ordinary user and leave a folder nobody but
+    // root can remove.
+    const mode_t perm = archive_entry_perm(entry) & 0755;
+    archive_entry_set_perm(entry, perm | (type == AE_IFDIR ? 0700 : 0600));
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return writer_fault(out.get(), "Cannot extract " + *path, fault);
     if (archive_entry_size(entry) > 0 && !archive_entry_hardlink(entry)) {
       writeback.begin_file(destination / *path);
-      if (auto s = copy_data(in, out.get(), writeback, fault); !s) return s;
+      if (auto s = copy_data(in, *reader.source, out.get(), writeback, fault); !s) return s;
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
       return writer_fault(out.get(), "Cannot extract " + *path, fault);
@@ -267,11 +368,15 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
       digest = std::async(std::launch::deferred, [archive_path] { return digest_file(archive_path); });
     }
   }
-  auto in = open_for_reading(archive_path);
+  int read_error = 0;
+  auto in = open_for_reading(archive_path, &read_error);
   Status result = ec ? os_fault("Cannot resolve " + destination.string(), ec.value(), fault)
-                  : in ? extract_entries(in->get(), resolved, fault)
+                  : in ? extract_entries(*in, resolved, fault)
                        : Status(fail(in.error()));
-  if (!in) set_fault(fault, expected ? InstallFault::damaged_archive : InstallFault::release);
+  if (!in)
+    set_fault(fault, is_read_disk_error(read_error) ? InstallFault::disk
+                     : expected                     ? InstallFault::damaged_archive
+                                                    : InstallFault::release);
   if (expected) {
     // A mismatch explains any other failure too: the copy here is damaged.
     auto d = digest.get();
@@ -283,11 +388,24 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
   // On disk before anything names the folder, so a power cut cannot leave a
   // version whose files are empty; and no link, followed, leaves it.
   if (result) result = sync_and_check_tree(resolved, fault);
-  if (!result) {
-    fs::remove_all(destination, ec);
-  }
+  if (!result) remove_tree(destination);
   return result;
 }
+
+void remove_tree(const fs::path& path) {
+  std::error_code ec;
+  if (fs::remove_all(path, ec) != static_cast<std::uintmax_t>(-1) && !ec) return;
+  // A folder its owner cannot read or write is made so first; links are never
+  // followed.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->symlink_status(ec).type() == fs::file_type::directory) remove_tree(it->path());
+  fs::remove_all(path, ec);
+}
+
+void set_extraction_fault_for_tests(std::function<int(ExtractionStep)> fault) { injected_fault() = std::move(fault); }
 
 Result<std::string> read_archive_file(const fs::path& archive_path, std::string_view entry_name, std::size_t limit) {
   auto in = open_for_reading(archive_path);
@@ -307,48 +425,6 @@ Result<std::string> read_archive_file(const fs::path& archive_path, std::string_
     return data;
   }
   return fail("The archive has no " + std::string(entry_name));
-}
-
-Status write_archive(const fs::path& folder, const fs::path& archive_path) {
-  WriteArchive out(archive_write_new());
-  archive_write_add_filter_gzip(out.get());
-  archive_write_set_format_pax_restricted(out.get());
-  if (archive_write_open_filename(out.get(), archive_path.c_str()) != ARCHIVE_OK)
-    return fail("Cannot create " + archive_path.string() + ": " + archive_error(out.get()));
-  std::vector<fs::path> paths;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    paths.push_back(it->path());
-  if (ec) return fail("Cannot read " + folder.string() + ": " + ec.message());
-  std::sort(paths.begin(), paths.end());
-  std::vector<char> buffer(kBlockSize);
-  for (const fs::path& path : paths) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return fail("Cannot read " + path.string() + ": " + last_os_error_text());
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), &archive_entry_free);
-    archive_entry_copy_stat(entry.get(), &st);
-    archive_entry_set_uid(entry.get(), 0);
-    archive_entry_set_gid(entry.get(), 0);
-    archive_entry_set_pathname(entry.get(), fs::relative(path, folder).c_str());
-    std::string link;
-    if (S_ISLNK(st.st_mode)) {
-      link = fs::read_symlink(path, ec).string();
-      archive_entry_set_symlink(entry.get(), link.c_str());
-    } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      return fail("Cannot pack the special file " + path.string());
-    }
-    if (archive_write_header(out.get(), entry.get()) != ARCHIVE_OK)
-      return fail("Cannot pack " + path.string() + ": " + archive_error(out.get()));
-    if (S_ISREG(st.st_mode)) {
-      std::ifstream in(path, std::ios::binary);
-      while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
-        if (archive_write_data(out.get(), buffer.data(), static_cast<std::size_t>(in.gcount())) < 0)
-          return fail("Cannot pack " + path.string() + ": " + archive_error(out.get()));
-    }
-  }
-  if (archive_write_close(out.get()) != ARCHIVE_OK) return fail("Cannot finish " + archive_path.string() + ": " + archive_error(out.get()));
-  return success();
 }
 
 Status swap_current(const fs::path& root, const std::string& version) {
@@ -384,8 +460,7 @@ Status install_version(const fs::path& root, const fs::path& archive_path, const
   remove_stray_install_files(root);
   if (auto s = extract_archive(archive_path, staging, fault, expected_digest); !s) return s;
   auto discard = [&](std::string error, InstallFault kind = InstallFault::release) -> Status {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
+    remove_tree(staging);
     set_fault(fault, kind);
     return fail(std::move(error));
   };

@@ -157,6 +157,9 @@ Result<std::optional<DesktopData>> read_desktop_data(const fs::path& folder) {
 }
 
 Result<std::string> desktop_entry_text(const DesktopData& data, const fs::path& program) {
+  // A menu runs the entry from a folder of its own choosing.
+  if (!program.is_absolute())
+    return fail("The program's path " + kalo::quoted(program.string()) + " is not absolute; a menu entry needs one");
   if (!is_entry_text(program.string()))
     return fail("The program's path " + kalo::quoted(program.string()) + " cannot be named in a menu entry");
   std::string text = "[Desktop Entry]\nType=Application\nName=" + escape_value(data.name) + "\n";
@@ -199,7 +202,13 @@ Status install_desktop_entry(const InstallLayout& layout, const fs::path& data_h
   return write_file_atomically(applications / ((*data)->id + ".desktop"), *text);
 }
 
-Result<InstallLayout> install_application(const fs::path& archive, const fs::path& data_home) {
+Result<InstallLayout> install_application(const fs::path& archive, const fs::path& given_data_home) {
+  if (given_data_home.empty()) return fail("The data folder is empty; name the folder to install into");
+  // The installation and its menu entry name the folder by its absolute path,
+  // never one relative to where the command ran.
+  std::error_code ec;
+  const fs::path data_home = fs::absolute(given_data_home, ec).lexically_normal();
+  if (ec) return fail("Cannot find the data folder " + given_data_home.string() + ": " + ec.message());
   auto layout = install_from_archive(archive, data_home);
   if (!layout) return layout;
   if (auto s = install_desktop_entry(*layout, data_home); !s)

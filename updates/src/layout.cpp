@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -18,16 +19,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A state file that is not a regular file (a FIFO, a folder) reads as a
+// failure at once: opening a FIFO for reading would wait for a writer.
 Result<std::string> read_small_file(const fs::path& path, std::size_t limit = 1 << 20) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("Cannot read " + path.string());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail("Cannot read " + path.string());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("Cannot read " + path.string() + ": it is not a regular file");
+  }
   std::string text;
   char buffer[4096];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > limit) return fail(path.string() + " is too large");
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return fail("Cannot read " + path.string());
+      return text;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > limit) {
+      ::close(fd);
+      return fail(path.string() + " is too large");
+    }
   }
-  return text;
 }
 
 const std::string* string_member(const json::Value& v, std::string_view key) {

@@ -40,6 +40,10 @@ TEST(Extraction, RefusesEntriesThatLeaveTheFolderOrAreSpecial) {
                                        {"bin/out", "", AE_IFLNK, 0777, "up/.."}}},
       {"hard link outside", {{"evil", "", AE_IFREG, 0644, "../outside.txt", true}}},
       {"absolute hard link", {{"evil", "", AE_IFREG, 0644, "/etc/passwd", true}}},
+      {"hard link to a folder", {{"bin", "", AE_IFDIR, 0755}, {"bin/app", "x"}, {"alias", "", AE_IFREG, 0644, "bin", true}}},
+      // Lexically inside, never resolvable.
+      {"link to itself", {{"bin", "", AE_IFDIR, 0755}, {"l", "", AE_IFLNK, 0777, "l"}}},
+      {"two links to each other", {{"a", "", AE_IFLNK, 0777, "b"}, {"b", "", AE_IFLNK, 0777, "a"}}},
       {"character device", {{"dev", "", AE_IFCHR, 0644}}},
       {"FIFO", {{"fifo", "", AE_IFIFO, 0644}}},
   };
@@ -56,6 +60,40 @@ TEST(Extraction, RefusesEntriesThatLeaveTheFolderOrAreSpecial) {
     EXPECT_FALSE(fs::exists("/tmp/kalo-escape")) << what;
     EXPECT_EQ(test::read_text(dir.path() / "outside.txt"), "keep") << what;
   }
+}
+
+TEST(Extraction, TakesTheFolderEntryOfAPlainTarAndGivesTheOwnerItsEntriesWhateverTheirModes) {
+  TempDir dir;
+  const auto archive = dir.path() / "a.tar.gz";
+  // As `tar -C dir -czf a.tar.gz .` writes it, with entries nobody may read.
+  test::write_entries(archive, {{"./", "", AE_IFDIR, 0700},
+                                {"./locked", "", AE_IFDIR, 0},
+                                {"./locked/secret", "s", AE_IFREG, 0},
+                                {"./open", "o", AE_IFREG, 0444},
+                                {"./bin/", "", AE_IFDIR, 0755},
+                                {"./bin/app", "#!/bin/sh\n", AE_IFREG, 0755}});
+  const auto out = dir.path() / "out";
+  InstallFault fault = InstallFault::none;
+  ASSERT_TRUE(extract_archive(archive, out, &fault));
+  EXPECT_EQ(fault, InstallFault::none);
+  const std::pair<const char*, unsigned> modes[] = {{"locked", 0700}, {"locked/secret", 0600}, {"open", 0644},
+                                                   {"bin", 0755}, {"bin/app", 0755}};
+  for (const auto& [name, mode] : modes)
+    EXPECT_EQ(static_cast<unsigned>(fs::status(out / name).permissions()), mode) << name;
+  EXPECT_EQ(test::read_text(out / "locked/secret"), "s");
+}
+
+TEST(Extraction, RemoveTreeRemovesFoldersTheirOwnerCannotEnter) {
+  TempDir dir;
+  const auto tree = dir.path() / "tree";
+  test::write_text(tree / "a/b/file", "x");
+  test::write_text(dir.path() / "kept", "k");
+  fs::create_directory_symlink(dir.path(), tree / "a/up");  // never followed
+  fs::permissions(tree / "a/b", fs::perms::none);
+  fs::permissions(tree / "a", fs::perms::none);
+  remove_tree(tree);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(test::read_text(dir.path() / "kept"), "k");
 }
 
 TEST(Extraction, RefusesDamagedArchives) {

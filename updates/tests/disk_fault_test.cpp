@@ -1,10 +1,14 @@
 // A full disk is not a fault of the release: it is reported with the system's
 // reason, leaves nothing behind and does not block the release. Small tmpfs
-// mounts in this test's own mount namespace play the full disk (root only).
+// mounts in this test's own mount namespace play the full disk (root only); an
+// injected error of a read or a write plays a failing disk.
 #include <gtest/gtest.h>
 
 #include <sched.h>
 #include <sys/mount.h>
+
+#include <functional>
+#include <memory>
 
 #include "kalo/updates/manager.hpp"
 #include "update_fixture.hpp"
@@ -105,6 +109,57 @@ TEST(DiskFull, AnExtractionThatRunsOutOfSpaceKeepsTheUpdateWaitingAndAppliesOnce
   EXPECT_EQ(fs::read_symlink(installed.layout.current_link()), fs::path("versions/0.2.0"));
   EXPECT_FALSE(fs::exists(installed.layout.pending_file()));
   EXPECT_FALSE(fs::exists(archive));
+}
+
+// The step whose nth block (from 0) fails with EIO; the others go on.
+std::function<int(ExtractionStep)> failing(ExtractionStep step, int nth) {
+  auto seen = std::make_shared<int>(0);
+  return [=](ExtractionStep s) { return s == step && (*seen)++ == nth ? EIO : 0; };
+}
+
+TEST(DiskOrRelease, AnErrorOfTheDiskKeepsTheUpdateWaitingAndAFaultOfTheReleaseBlocksIt) {
+  auto release = test::release_entries("0.2.0", "#!/bin/sh\n");
+  release.push_back({"Resources/padding", pseudo_random(400'000)});
+  auto folder_link = release;
+  folder_link.push_back({"Resources/alias", "", AE_IFREG, 0644, "Resources", true});
+  struct Case {
+    const char* what;
+    std::vector<test::Entry> entries;
+    std::function<int(ExtractionStep)> fault;
+    bool blocked;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a read of the archive fails", release, failing(ExtractionStep::read, 2), false, "Input/output error"},
+      {"a write of an extracted file fails", release, failing(ExtractionStep::write, 1), false, "Input/output error"},
+      {"a hard link to a folder", folder_link, nullptr, true, "hard link to a folder"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto installed = test::install_app(dir.path(), "0.1.0", "#!/bin/sh\n");
+    const fs::path archive = installed.layout.packages() / "kalo-test-app-0.2.0.tar.gz";
+    test::write_entries(archive, c.entries);
+    const auto digest = *digest_file(archive);
+    ASSERT_TRUE(write_pending(installed.layout, ReleaseRecord{"0.2.0", archive.filename(), digest.size, digest.sha256}));
+
+    set_extraction_fault_for_tests(c.fault);
+    auto applied = apply_pending_update(installed.layout);
+    set_extraction_fault_for_tests(nullptr);
+    ASSERT_FALSE(applied) << c.what;
+    EXPECT_NE(applied.error().find(c.error), std::string::npos) << c.what << ": " << applied.error();
+    EXPECT_EQ(fs::read_symlink(installed.layout.current_link()), fs::path("versions/0.1.0")) << c.what;
+    EXPECT_EQ(fs::exists(installed.layout.failed_file()), c.blocked) << c.what;
+    EXPECT_EQ(fs::exists(installed.layout.pending_file()), !c.blocked) << c.what;
+    EXPECT_EQ(fs::exists(archive), !c.blocked) << c.what;
+    for (const auto& e : fs::directory_iterator(installed.layout.versions()))
+      EXPECT_EQ(e.path().filename(), "0.1.0") << c.what << ": left behind";
+    if (!c.blocked) {
+      // The disk works again: the same archive is applied.
+      auto again = apply_pending_update(installed.layout);
+      ASSERT_TRUE(again) << c.what << ": " << again.error();
+      EXPECT_EQ(fs::read_symlink(installed.layout.current_link()), fs::path("versions/0.2.0")) << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,35 @@ class TempDir {
 
  private:
   fs::path path_;
+};
+
+// Lets an ordinary user reach `folder` (made inside the test's temporary
+// folder) while it lives: the temporary folder gets search rights for others
+// when it is this user's own, and gets its mode back afterwards. reachable()
+// is false when a folder above it stays closed.
+class ReachableByOthers {
+ public:
+  explicit ReachableByOthers(const fs::path& folder) : temp_(fs::temp_directory_path()) {
+    struct stat st {};
+    if (::stat(temp_.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & S_IXOTH) == 0 &&
+        ::chmod(temp_.c_str(), (st.st_mode & 07777) | S_IXOTH) == 0)
+      restore_ = st.st_mode & 07777;
+    ::chmod(folder.c_str(), 0755);
+    reachable_ = true;
+    for (fs::path f = folder.parent_path(); f.has_relative_path(); f = f.parent_path())
+      if (::stat(f.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) reachable_ = false;
+  }
+  ~ReachableByOthers() {
+    if (restore_) ::chmod(temp_.c_str(), *restore_);
+  }
+  ReachableByOthers(const ReachableByOthers&) = delete;
+  ReachableByOthers& operator=(const ReachableByOthers&) = delete;
+  bool reachable() const { return reachable_; }
+
+ private:
+  fs::path temp_;
+  std::optional<mode_t> restore_;
+  bool reachable_ = false;
 };
 
 inline void write_text(const fs::path& path, std::string_view text, fs::perms perms = fs::perms(0644)) {

@@ -1,6 +1,9 @@
 #include "update_check.hpp"
 
+#include <condition_variable>
+#include <cstdint>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -34,6 +37,91 @@ Status start_detached_thread(std::function<void()> body) {
   } catch (const std::system_error& e) {
     return fail(os_error_text(e.code().value()));
   }
+}
+
+// The download this process runs. A later check that finds the same release
+// follows it (the tray's Update is the only way back to a closed window):
+// it sends nothing of its own, the running check's progress reaches the same
+// page, and the download's lock never turns into an error on that page.
+struct RunningDownload {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool running = false;
+  std::uint64_t generation = 0;
+  updates::ReleaseRecord release;
+  std::optional<std::string> latest;  // the running check's last event since its download began
+};
+
+RunningDownload& running_download() {
+  static RunningDownload d;
+  return d;
+}
+
+bool same_release(const updates::ReleaseRecord& a, const updates::ReleaseRecord& b) {
+  return a.version == b.version && a.file == b.file && a.size == b.size && a.sha256 == b.sha256;
+}
+
+// The running check's events pass through here under the same lock as a
+// follower's copy of the latest one, so the page never gets an older value
+// after a newer one.
+class RunningHost final : public UpdateHost {
+ public:
+  explicit RunningHost(UpdateHost& inner) : inner_(inner) {}
+  Status emit(std::string event, std::string payload_json) override {
+    RunningDownload& d = running_download();
+    std::lock_guard lock(d.mutex);
+    d.latest = payload_json;
+    return inner_.emit(std::move(event), std::move(payload_json));
+  }
+  void show_and_focus_main() override { inner_.show_and_focus_main(); }
+  void exit(int status) override { inner_.exit(status); }
+
+ private:
+  UpdateHost& inner_;
+};
+
+enum class Role { own, follow, other };
+
+// Claims the download of `release` for this check, unless one runs here already.
+Role claim_download(const updates::ReleaseRecord& release) {
+  RunningDownload& d = running_download();
+  std::lock_guard lock(d.mutex);
+  if (d.running) return same_release(d.release, release) ? Role::follow : Role::other;
+  d.running = true;
+  ++d.generation;
+  d.release = release;
+  d.latest.reset();
+  return Role::own;
+}
+
+class DownloadClaim {
+ public:
+  explicit DownloadClaim(bool owned) : owned_(owned) {}
+  ~DownloadClaim() {
+    if (!owned_) return;
+    RunningDownload& d = running_download();
+    {
+      std::lock_guard lock(d.mutex);
+      d.running = false;
+    }
+    d.ended.notify_all();
+  }
+  DownloadClaim(const DownloadClaim&) = delete;
+  DownloadClaim& operator=(const DownloadClaim&) = delete;
+
+ private:
+  bool owned_;
+};
+
+// Shows the running check's latest state again (the page may have been reset
+// by this check's own "checking" and "available") and waits until it ends.
+void follow_download(UpdateHost& host) {
+  RunningDownload& d = running_download();
+  std::unique_lock lock(d.mutex);
+  if (!d.running) return;
+  if (d.latest) (void)host.emit(std::string(kUpdateStatusEventName), *d.latest);
+  const std::uint64_t generation = d.generation;
+  d.ended.wait(lock, [&] { return !d.running || d.generation != generation; });
 }
 
 std::function<void(UpdateCheckConfig&)>& test_adjustment() {
@@ -95,13 +183,19 @@ void run_update_check(UpdateHost& host, const std::string& update_url, bool star
   console_line("📦 Update available: " + release.version);
   emit(host, "available", std::nullopt, release.version);
 
+  const Role role = claim_download(release);
+  if (role == Role::follow) return follow_download(host);
+  const DownloadClaim claim(role == Role::own);
+  RunningHost running(host);
+  UpdateHost& reporter = role == Role::own ? static_cast<UpdateHost&>(running) : host;
+
   // The worker waits for the progress thread to forward every value before it
   // sends the final status, so no "downloading" event can overwrite it.
   auto [sender, receiver] = updates::make_progress_channel();
   auto drained = std::make_shared<std::promise<void>>();
   std::future<void> all_forwarded = drained->get_future();
-  Status started = config.start_thread([receiver = std::move(receiver), &host, drained]() mutable {
-    forward_download_progress(std::move(receiver), host);
+  Status started = config.start_thread([receiver = std::move(receiver), &reporter, drained]() mutable {
+    forward_download_progress(std::move(receiver), reporter);
     drained->set_value();
   });
   if (!started) {
@@ -110,12 +204,12 @@ void run_update_check(UpdateHost& host, const std::string& update_url, bool star
   }
   Status downloaded = manager->download(release, std::move(sender));
   all_forwarded.wait();
-  if (!downloaded) return report_error(host, "Failed to download updates: " + downloaded.error());
+  if (!downloaded) return report_error(reporter, "Failed to download updates: " + downloaded.error());
   console_line("✅ Download complete. Restarting to apply update...");
-  emit(host, "installing");
+  emit(reporter, "installing");
 
   Status applied = manager->apply_and_restart(release);
-  if (!applied) report_error(host, "Failed to apply updates: " + applied.error());
+  if (!applied) report_error(reporter, "Failed to apply updates: " + applied.error());
 }
 
 void startup_update_check(shell::App& app, std::string update_url, bool no_tray) {

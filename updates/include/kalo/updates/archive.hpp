@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,15 @@ enum class InstallFault { none, release, disk, damaged_archive };
 // archive is hashed as it is read and must match it.
 Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                        InstallFault* fault = nullptr, const FileDigest* expected = nullptr);
+
+// Removes a tree whatever the modes of its folders; never follows a link.
+void remove_tree(const std::filesystem::path& path);
+
+// Test programs only: asked before each block an extraction reads from the
+// archive or writes to an extracted file; a non-zero answer fails that step
+// with this system error, as the disk would. Nothing else calls it.
+enum class ExtractionStep { read, write };
+void set_extraction_fault_for_tests(std::function<int(ExtractionStep)> fault);
 
 // Reads one regular file of an archive into memory (at most limit bytes).
 Result<std::string> read_archive_file(const std::filesystem::path& archive, std::string_view entry_name,

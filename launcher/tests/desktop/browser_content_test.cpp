@@ -1,6 +1,7 @@
 // The real kalo-launcher under a virtual display with a StatusNotifier host:
 // window `browser` shows any absolute URL as external content, and its pages
-// never get the page bridge or the global script object.
+// never get the page bridge or the global script object, nor the program's own
+// pages under the page scheme.
 #include <gtest/gtest.h>
 
 #include "../../../shell/tests/support/tray_host.hpp"
@@ -67,6 +68,30 @@ TEST(LauncherBrowserWindow, ADataUrlIsExternalContentWithoutTheBridge) {
   LoopbackHttpServer server([](const Request&) { return http_reply(204, "No Content", ""); });
   launch_and_expect("data:text/html,<script>" + probe_script("data", server.url("")) + "</script>", server,
                     {"/report/data/undefined/undefined"});
+}
+
+// The page scheme's files are the update window's; a web page in window
+// `browser` asking for them gets none, as a style sheet or as an image.
+TEST(LauncherBrowserWindow, ExternalContentGetsNoFileOfTheProgramsOwnPages) {
+  LoopbackHttpServer server([](const Request& request) {
+    if (request.target != "/probe") return http_reply(204, "No Content", "");
+    return http_reply(200, "OK",
+                      "<html><body><script>"
+                      "function report(what, outcome, next) {"
+                      "  var i = new Image(); i.onload = i.onerror = next; i.src = '/report/' + what + '/' + outcome; }"
+                      "function image() {"
+                      "  var i = new Image();"
+                      "  i.onload = function () { report('png', 'load'); };"
+                      "  i.onerror = function () { report('png', 'error'); };"
+                      "  i.src = 'kalo://localhost/assets/kalo.png'; }"
+                      "var sheet = document.createElement('link'); sheet.rel = 'stylesheet';"
+                      "sheet.onload = function () { report('css', 'load', image); };"
+                      "sheet.onerror = function () { report('css', 'error', image); };"
+                      "sheet.href = 'kalo://localhost/styles.css'; document.head.appendChild(sheet);"
+                      "</script></body></html>",
+                      "Content-Type: text/html\r\n");
+  });
+  launch_and_expect(server.url("/probe"), server, {"/report/css/error", "/report/png/error"});
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <map>
 #include <random>
 
+#include "../../../shell/tests/support/hidden_webkit.hpp"
 #include "../../../updates/tests/update_fixture.hpp"
 #include "kalo/support/json.hpp"
 
@@ -474,6 +475,22 @@ TEST_F(UpdateEndToEnd, NotInstalledAndLifecycleCalls) {
     EXPECT_EQ(server_->server().requests().size(), requests) << call << ": nothing may be read";
     EXPECT_EQ(processes_named(dummy_), running) << call << ": nothing killed or started";
   }
+}
+
+// The release archive does not bring WebKitGTK: on a system without it the
+// update window found by the start-up check is not shown, and the update is
+// downloaded and applied all the same.
+TEST_F(UpdateEndToEnd, WithoutWebKitTheUpdateWindowStaysHiddenAndTheUpdateIsApplied) {
+  TempDir scratch;
+  if (const std::string hidden = kalo::test::hide_webkit_libraries(scratch.path()); !hidden.empty())
+    GTEST_SKIP() << hidden;
+  ProgramRun r = launch();
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  EXPECT_EQ(r.exits, (std::vector<int>{0, 0})) << r.out << r.err;
+  EXPECT_EQ(current(), "versions/0.2.0");
+  EXPECT_NE(r.out.find("✅ Download complete. Restarting to apply update...\n"), std::string::npos) << r.out << r.err;
+  // Only 0.1.0 found an update to show; 0.2.0 found none.
+  EXPECT_EQ(count(r.err, "❌ Window \"main\" is not shown: cannot load WebKitGTK 2.40 or newer: "), 1u) << r.err;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -25,16 +24,20 @@ constexpr std::string_view kLogTarget = "kalo_shell::app";
 // Answers a request of one of the windows for a page file, from the page table.
 void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
-  const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string_view uri = gtk::webkit().webkit_uri_scheme_request_get_uri(request);
   std::optional<PageResponse> page;
-  if (gtk::is_own_page_uri(uri)) {
-    const char* path = webkit_uri_scheme_request_get_path(request);
+  // The context is shared by every window: only a window made on the program's
+  // own pages is served from the page table, never one on external content that
+  // went to the page scheme.
+  WebKitWebView* view = gtk::webkit().webkit_uri_scheme_request_get_web_view(request);
+  if (gtk::is_own_page_uri(uri) && impl->serves_own_pages(view)) {
+    const char* path = gtk::webkit().webkit_uri_scheme_request_get_path(request);
     page = serve_page_request(impl->context.page_files, path != nullptr ? path : "/");
   }
   if (!page) {
     log(LogLevel::warn, kLogTarget, "no page file answers " + kalo::quoted(uri));
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page file answers %s", std::string(uri).c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
+    gtk::webkit().webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
@@ -42,11 +45,11 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* body = new std::string(std::move(page->body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  WebKitURISchemeResponse* response = gtk::webkit().webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   const std::string content_type(page->content_type);
-  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_request_finish_with_response(request, response);
+  gtk::webkit().webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  gtk::webkit().webkit_uri_scheme_response_set_status(response, 200, "OK");
+  gtk::webkit().webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
@@ -54,14 +57,14 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
 
 WebKitWebContext* make_web_context(App::Impl& impl) {
   // Ephemeral: the shell's pages keep nothing on disk between runs.
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  WebKitWebContext* context = gtk::webkit().webkit_web_context_new_ephemeral();
   const std::string scheme(gtk::kPageScheme);
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_page_request, &impl, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  gtk::webkit().webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_page_request, &impl, nullptr);
+  WebKitSecurityManager* security = gtk::webkit().webkit_web_context_get_security_manager(context);
   // Secure, so pages get secure-context features; CORS-enabled, so the page's
   // module scripts (loaded with `crossorigin`) are allowed.
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  gtk::webkit().webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  gtk::webkit().webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   return context;
 }
 
@@ -90,6 +93,13 @@ void quit_on_system_signals(App::Impl& impl) {
 }
 
 }  // namespace
+
+bool App::Impl::serves_own_pages(WebKitWebView* view) const {
+  for (const auto& [label, record] : windows) {
+    if (view != nullptr && record->view == view) return record->own_pages;
+  }
+  return false;
+}
 
 WebKitWebContext* App::Impl::ensure_web_context() {
   if (web_context == nullptr) web_context = make_web_context(*this);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <cstdint>
 #include <deque>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "kalo/shell/app.hpp"
+#include "webkit_on_demand.hpp"
 
 namespace kalo::shell {
 
@@ -70,6 +70,8 @@ struct App::Impl {
   // Until the setup hook has run, a shown window waits with its page: the hook
   // may hide it again (the updater hides its window), and then nothing loads.
   bool setup_pending = true;
+  // Windows that were not shown for want of a web view; each is reported once.
+  std::set<std::string, std::less<>> refused_windows;
   // Things the shell keeps until the process ends (the tray icons).
   std::vector<std::shared_ptr<void>> kept;
 
@@ -87,12 +89,19 @@ struct App::Impl {
                       WindowRecord& record);
   void deliver(WindowRecord& record, std::string_view event, std::string_view payload_json);
 
-  void make_view(WindowRecord& record);  // window.cpp
+  Status make_view(WindowRecord& record);  // window.cpp
 
   // page_load.cpp
+  // Before a window is shown: its web view is made (or WebKit opened, for a
+  // window about to be created shown); a failure is reported and the window
+  // stays hidden (or is not created).
+  Status may_show(WindowRecord& record);
+  Status may_create_shown(const WindowSettings& settings);
+  void report_refused(std::string_view label, const std::string& reason);
+  bool serves_own_pages(WebKitWebView* view) const;  // app.cpp
   WebKitWebContext* ensure_web_context();
   void page_shown(WindowRecord& record);
-  void load_page(WindowRecord& record);
+  Status load_page(WindowRecord& record);
   void load_shown_pages();
   void page_finished(WindowRecord& record);
   void hold(WindowRecord& record, std::string_view event, std::string_view payload_json);

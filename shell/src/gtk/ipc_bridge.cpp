@@ -2,7 +2,6 @@
 // passes the permission check and goes to a built-in module, a plug-in or the
 // program's command handler.
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <string>
 
@@ -23,11 +22,12 @@ constexpr std::string_view kLogTarget = "kalo_shell::ipc";
 class ReplySink final : public Resolver::Sink {
  public:
   ReplySink(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+      : reply_(gtk::webkit().webkit_script_message_reply_ref(reply)),
+        context_(static_cast<JSCContext*>(g_object_ref(context))) {}
 
   ~ReplySink() override {
     auto release = [reply = reply_, context = context_] {
-      webkit_script_message_reply_unref(reply);
+      gtk::webkit().webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     };
     if (on_main_thread()) {
@@ -39,13 +39,13 @@ class ReplySink final : public Resolver::Sink {
 
   void answer(bool ok, std::string json) override {
     std::string envelope = std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"value\":" + json + "}";
-    auto* reply = webkit_script_message_reply_ref(reply_);
-    auto* context = JSC_CONTEXT(g_object_ref(context_));
+    auto* reply = gtk::webkit().webkit_script_message_reply_ref(reply_);
+    auto* context = static_cast<JSCContext*>(g_object_ref(context_));
     dispatch([reply, context, envelope = std::move(envelope)] {
-      JSCValue* value = jsc_value_new_string(context, envelope.c_str());
-      webkit_script_message_reply_return_value(reply, value);
+      JSCValue* value = gtk::webkit().jsc_value_new_string(context, envelope.c_str());
+      gtk::webkit().webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
+      gtk::webkit().webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
   }
@@ -56,10 +56,10 @@ class ReplySink final : public Resolver::Sink {
 };
 
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
-  JSCValue* value = jsc_value_object_get_property(object, name);
+  JSCValue* value = gtk::webkit().jsc_value_object_get_property(object, name);
   std::optional<std::string> text;
-  if (value != nullptr && jsc_value_is_string(value)) {
-    char* chars = jsc_value_to_string(value);
+  if (value != nullptr && gtk::webkit().jsc_value_is_string(value)) {
+    char* chars = gtk::webkit().jsc_value_to_string(value);
     text = chars;
     g_free(chars);
   }
@@ -68,17 +68,17 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
 }
 
 std::optional<std::vector<unsigned char>> byte_property(JSCValue* object, const char* name) {
-  JSCValue* value = jsc_value_object_get_property(object, name);
+  JSCValue* value = gtk::webkit().jsc_value_object_get_property(object, name);
   std::optional<std::vector<unsigned char>> bytes;
-  if (value != nullptr && jsc_value_is_array(value)) {
-    JSCValue* length = jsc_value_object_get_property(value, "length");
-    const auto count = static_cast<guint>(jsc_value_to_int32(length));
+  if (value != nullptr && gtk::webkit().jsc_value_is_array(value)) {
+    JSCValue* length = gtk::webkit().jsc_value_object_get_property(value, "length");
+    const auto count = static_cast<guint>(gtk::webkit().jsc_value_to_int32(length));
     g_object_unref(length);
     bytes.emplace();
     bytes->reserve(count);
     for (guint i = 0; i < count; ++i) {
-      JSCValue* element = jsc_value_object_get_property_at_index(value, i);
-      bytes->push_back(static_cast<unsigned char>(jsc_value_to_int32(element)));
+      JSCValue* element = gtk::webkit().jsc_value_object_get_property_at_index(value, i);
+      bytes->push_back(static_cast<unsigned char>(gtk::webkit().jsc_value_to_int32(element)));
       g_object_unref(element);
     }
   }
@@ -87,7 +87,7 @@ std::optional<std::vector<unsigned char>> byte_property(JSCValue* object, const 
 }
 
 bool is_own_page(WebKitWebView* view) {
-  const char* uri = webkit_web_view_get_uri(view);
+  const char* uri = gtk::webkit().webkit_web_view_get_uri(view);
   return uri != nullptr && gtk::is_own_page_uri(uri);
 }
 
@@ -101,8 +101,8 @@ kalo::json::Value arguments_of(const Invocation& invocation) {
 }  // namespace
 
 void App::Impl::handle_message(WindowRecord& record, JSCValue* message, WebKitScriptMessageReply* reply) {
-  Resolver resolver(std::make_shared<ReplySink>(reply, jsc_value_get_context(message)));
-  if (!jsc_value_is_object(message)) {
+  Resolver resolver(std::make_shared<ReplySink>(reply, gtk::webkit().jsc_value_get_context(message)));
+  if (!gtk::webkit().jsc_value_is_object(message)) {
     resolver.reject("the IPC message is not an object");
     return;
   }

@@ -4,6 +4,9 @@
 // for one page; a window that stays hidden (the updater's, the launcher's update
 // window until the first Update) costs none of it, nor WebKit's start-up in the
 // program itself. Once loaded, the page stays loaded while the window is hidden.
+// Without WebKit (a system that lacks the library) no web view can be made: such
+// a window is never shown, one line on standard error says why, and the rest of
+// the program goes on.
 //
 // Events: before the load they are dropped (nobody sees that page, and a page
 // gets no event from before it listened anyway). From the load on, an event that
@@ -12,13 +15,14 @@
 // its first events (an update check's "checking") gets them all. Holding ends
 // once the loaded page has had a moment to register its listeners.
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <string>
 
 #include "app_impl.hpp"
 #include "bridge_script.hpp"
 #include "kalo/shell/logging.hpp"
+#include "kalo/support/console.hpp"
+#include "kalo/support/quote.hpp"
 
 namespace kalo::shell {
 namespace {
@@ -31,23 +35,48 @@ constexpr guint kHeldEventsSettleMs = 1000;
 
 }  // namespace
 
+// Shown some way that did not ask may_show() first: a window without a web view
+// does not stay on screen.
 void App::Impl::page_shown(WindowRecord& record) {
   if (record.page != WindowRecord::Page::waiting || setup_pending) return;
-  load_page(record);
+  if (auto loaded = load_page(record); !loaded) {
+    report_refused(record.label, loaded.error());
+    gtk_widget_hide(record.window);
+  }
 }
 
-void App::Impl::load_page(WindowRecord& record) {
+Status App::Impl::may_show(WindowRecord& record) {
+  if (record.page != WindowRecord::Page::waiting || setup_pending) return success();
+  auto loaded = load_page(record);
+  if (!loaded) report_refused(record.label, loaded.error());
+  return loaded;
+}
+
+Status App::Impl::may_create_shown(const WindowSettings& settings) {
+  if (!settings.visible || setup_pending) return success();
+  auto loaded = gtk::load_webkit();
+  if (!loaded) report_refused(settings.label, loaded.error());
+  return loaded;
+}
+
+void App::Impl::report_refused(std::string_view label, const std::string& reason) {
+  if (!refused_windows.emplace(label).second) return;
+  console_error_line("❌ Window " + kalo::quoted(label) + " is not shown: " + reason);
+}
+
+Status App::Impl::load_page(WindowRecord& record) {
+  if (auto made = make_view(record); !made) return made;
   // Only the program's own pages can listen; a web page gets no events at all.
   record.page = record.own_pages ? WindowRecord::Page::holding : WindowRecord::Page::loaded;
   log(LogLevel::debug, kLogTarget, "window " + record.label + " shown: loading " + record.page_uri);
-  make_view(record);
-  webkit_web_view_load_uri(record.view, record.page_uri.c_str());
+  gtk::webkit().webkit_web_view_load_uri(record.view, record.page_uri.c_str());
+  return success();
 }
 
 void App::Impl::load_shown_pages() {
   setup_pending = false;
   for (auto& [label, record] : windows) {
-    if (record->page == WindowRecord::Page::waiting && gtk_widget_get_visible(record->window)) load_page(*record);
+    if (record->page == WindowRecord::Page::waiting && gtk_widget_get_visible(record->window)) page_shown(*record);
   }
 }
 
@@ -77,8 +106,8 @@ void App::Impl::release_held(WindowRecord& record, std::string_view event) {
       continue;
     }
     const std::string script = gtk::event_delivery_script(it->event, it->payload_json);
-    webkit_web_view_evaluate_javascript(record.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    gtk::webkit().webkit_web_view_evaluate_javascript(record.view, script.c_str(), static_cast<gssize>(script.size()),
+                                                      nullptr, nullptr, nullptr, nullptr, nullptr);
     it = record.held.erase(it);
   }
 }

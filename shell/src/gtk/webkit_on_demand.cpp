@@ -1,60 +1,52 @@
-// The shell calls WebKit by its functions' own names; here each name is a jump
-// through a slot that load_webkit() fills from the library, opened with dlopen.
-// Until then a slot leads to a fatal error, so a WebKit call before the first web
-// view is a loud defect, never a silent one. Built this way on x86-64 only
-// (KALO_WEBKIT_ON_DEMAND); elsewhere WebKit is linked as usual.
+// Opens WebKit with dlopen and fills the function table from it. Nothing here is
+// tied to a processor: a function pointer per name, typed by WebKit's headers.
 #include "webkit_on_demand.hpp"
 
 #include <dlfcn.h>
 
-#include <string>
+#include <optional>
 
-#include "kalo/shell/process.hpp"
-
-#ifdef KALO_WEBKIT_ON_DEMAND
-
+namespace kalo::shell::gtk {
 namespace {
 
-[[noreturn]] void called_before_load() {
-  kalo::shell::fatal_error("a WebKit function was called before WebKit was loaded");
+WebKitFunctions& table() {
+  static WebKitFunctions functions;
+  return functions;
+}
+
+std::string needed_release() {
+  return "WebKitGTK " + std::to_string(kWebKitNeeded.major) + "." + std::to_string(kWebKitNeeded.minor) +
+         " or newer";
+}
+
+Status open_webkit() {
+  void* library = ::dlopen(kWebKitLibrary, RTLD_NOW | RTLD_GLOBAL);
+  if (library == nullptr) {
+    const char* reason = ::dlerror();
+    return fail("cannot load " + needed_release() + ": " + (reason != nullptr ? reason : kWebKitLibrary));
+  }
+  WebKitFunctions found;
+#define KALO_WEBKIT_FUNCTION(name, since_major, since_minor)                                                     \
+  if (void* address = ::dlsym(library, #name)) {                                                       \
+    found.name = reinterpret_cast<decltype(found.name)>(address);                                      \
+  } else {                                                                                             \
+    ::dlclose(library);                                                                                \
+    return fail("cannot load " + needed_release() + ": " + kWebKitLibrary + " has no function " #name); \
+  }
+#include "webkit_functions.inc"
+#undef KALO_WEBKIT_FUNCTION
+  table() = found;  // the library stays open for the life of the process
+  return success();
 }
 
 }  // namespace
 
-#define KALO_WEBKIT_FUNCTION(name)                                                                       \
-  extern "C" __attribute__((visibility("hidden"))) void* kalo_webkit_slot_##name;                       \
-  void* kalo_webkit_slot_##name = reinterpret_cast<void*>(&called_before_load);                          \
-  asm(".pushsection .text\n.globl " #name "\n.type " #name ", @function\n" #name                        \
-      ":\n\tjmp *kalo_webkit_slot_" #name "(%rip)\n.size " #name ", .-" #name "\n.popsection\n");
-#include "webkit_functions.inc"
-#undef KALO_WEBKIT_FUNCTION
-
-namespace kalo::shell::gtk {
-
-void load_webkit() {
-  static bool loaded = false;
-  if (loaded) return;
-  void* library = ::dlopen(KALO_WEBKIT_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
-  if (library == nullptr) fatal_error(std::string("cannot load WebKit: ") + ::dlerror());
-#define KALO_WEBKIT_FUNCTION(name)                                                               \
-  if (void* address = ::dlsym(library, #name)) {                                                 \
-    kalo_webkit_slot_##name = address;                                                           \
-  } else {                                                                                       \
-    fatal_error("cannot load WebKit: " KALO_WEBKIT_LIBRARY " has no function " #name);            \
-  }
-#include "webkit_functions.inc"
-#undef KALO_WEBKIT_FUNCTION
-  loaded = true;
+Status load_webkit() {
+  static std::optional<Status> outcome;
+  if (!outcome) outcome = open_webkit();
+  return *outcome;
 }
 
-}  // namespace kalo::shell::gtk
-
-#else
-
-namespace kalo::shell::gtk {
-
-void load_webkit() {}
+const WebKitFunctions& webkit() { return table(); }
 
 }  // namespace kalo::shell::gtk
-
-#endif

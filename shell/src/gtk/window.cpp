@@ -1,5 +1,4 @@
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <string>
 
@@ -9,7 +8,6 @@
 #include "kalo/shell/dispatch.hpp"
 #include "kalo/shell/logging.hpp"
 #include "kalo/support/quote.hpp"
-#include "webkit_on_demand.hpp"
 
 namespace kalo::shell {
 namespace {
@@ -131,6 +129,7 @@ void apply_icon(GtkWindow* window, const std::optional<IconImage>& icon) {
 
 Status Window::show() const {
   return with_record(app_, label_, [](WindowRecord& r) {
+    if (auto ready = r.impl->may_show(r); !ready) return ready;
     gtk_widget_show(r.window);
     return success();
   });
@@ -145,6 +144,7 @@ Status Window::hide() const {
 
 Status Window::focus() const {
   return with_record(app_, label_, [](WindowRecord& r) {
+    if (auto ready = r.impl->may_show(r); !ready) return ready;
     gtk_window_present(GTK_WINDOW(r.window));
     return success();
   });
@@ -165,7 +165,7 @@ Status Window::navigate(std::string url) const {
     r.page_uri = uri;
     // A page not loaded yet loads the new address when its window is first shown.
     if (r.page == WindowRecord::Page::waiting) return success();
-    webkit_web_view_load_uri(r.view, r.page_uri.c_str());
+    gtk::webkit().webkit_web_view_load_uri(r.view, r.page_uri.c_str());
     return success();
   });
 }
@@ -173,8 +173,8 @@ Status Window::navigate(std::string url) const {
 Status Window::evaluate(std::string script) const {
   return with_record(app_, label_, [script = std::move(script)](WindowRecord& r) {
     if (r.page == WindowRecord::Page::waiting) return success();  // no page to run it in, as for events
-    webkit_web_view_evaluate_javascript(r.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    gtk::webkit().webkit_web_view_evaluate_javascript(r.view, script.c_str(), static_cast<gssize>(script.size()),
+                                                      nullptr, nullptr, nullptr, nullptr, nullptr);
     return success();
   });
 }
@@ -188,13 +188,13 @@ void Window::evaluate_async(std::string function_body, std::function<void(Result
       return success();
     }
     auto* callback = new std::shared_ptr<Done>(shared_done);
-    webkit_web_view_call_async_javascript_function(
+    gtk::webkit().webkit_web_view_call_async_javascript_function(
         r.view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::shared_ptr<Done>> finish(static_cast<std::shared_ptr<Done>*>(data));
           GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          JSCValue* value = gtk::webkit().webkit_web_view_call_async_javascript_function_finish(
+              gtk::as_web_view(source), result, &error);
           if (value == nullptr) {
             std::string text = error != nullptr ? error->message : "the script failed";
             if (error != nullptr) g_error_free(error);
@@ -202,8 +202,8 @@ void Window::evaluate_async(std::string function_body, std::function<void(Result
             return;
           }
           std::string json = "null";
-          if (!jsc_value_is_undefined(value)) {
-            if (char* text = jsc_value_to_json(value, 0)) {
+          if (!gtk::webkit().jsc_value_is_undefined(value)) {
+            if (char* text = gtk::webkit().jsc_value_to_json(value, 0)) {
               json = text;
               g_free(text);
             }
@@ -235,6 +235,7 @@ Result<WindowRecord*> App::Impl::create_window(const WindowSettings& settings) {
   if (windows.contains(settings.label)) return fail("a window labelled " + kalo::quoted(settings.label) + " exists");
   auto address = gtk::page_address(settings.url);
   if (!address) return fail(address.error());
+  if (auto ready = may_create_shown(settings); !ready) return fail(ready.error());
   auto record = std::make_unique<WindowRecord>();
   record->impl = this;
   record->label = settings.label;
@@ -283,38 +284,41 @@ Result<WindowRecord*> App::Impl::create_window(const WindowSettings& settings) {
   return created;
 }
 
-void App::Impl::make_view(WindowRecord& record) {
-  gtk::load_webkit();
+Status App::Impl::make_view(WindowRecord& record) {
+  if (auto loaded = gtk::load_webkit(); !loaded) return loaded;
   const WindowSettings& settings = record.settings;
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserContentManager* content = gtk::webkit().webkit_user_content_manager_new();
   if (record.own_pages) {
     const std::string script = gtk::bridge_script(settings.label) + plugin_scripts;
     const std::string own_pages = std::string(gtk::kPageOrigin) + "/*";
     const char* allow[] = {own_pages.c_str(), nullptr};
-    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content, user_script);
-    webkit_user_script_unref(user_script);
+    WebKitUserScript* user_script =
+        gtk::webkit().webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    gtk::webkit().webkit_user_content_manager_add_script(content, user_script);
+    gtk::webkit().webkit_user_script_unref(user_script);
     const std::string port(gtk::kMessageHandler);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, port.c_str(), nullptr);
+    gtk::webkit().webkit_user_content_manager_register_script_message_handler_with_reply(content, port.c_str(),
+                                                                                         nullptr);
     const std::string signal = "script-message-with-reply-received::" + port;
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), &record);
   }
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ensure_web_context(), "user-content-manager", content, nullptr));
+  auto* view = gtk::as_web_view(g_object_new(gtk::webkit().webkit_web_view_get_type(), "web-context",
+                                             ensure_web_context(), "user-content-manager", content, nullptr));
   g_object_unref(content);  // the view holds it now
   record.view = view;
   record.content = content;
 
-  WebKitSettings* web_settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_javascript(web_settings, !settings.javascript_disabled);
-  if (settings.devtools.value_or(false)) webkit_settings_set_enable_developer_extras(web_settings, TRUE);
-  if (settings.user_agent) webkit_settings_set_user_agent(web_settings, settings.user_agent->c_str());
+  WebKitSettings* web_settings = gtk::webkit().webkit_web_view_get_settings(view);
+  gtk::webkit().webkit_settings_set_enable_javascript(web_settings, !settings.javascript_disabled);
+  if (settings.devtools.value_or(false)) gtk::webkit().webkit_settings_set_enable_developer_extras(web_settings, TRUE);
+  if (settings.user_agent) gtk::webkit().webkit_settings_set_user_agent(web_settings, settings.user_agent->c_str());
   // The program's own pages are small documents: drawn without GPU compositing they
   // look the same, and the page process needs some 50 MiB less (no GL) and starts
   // sooner. Web content (window `browser`) keeps WebKit's default.
   if (record.own_pages) {
-    webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    gtk::webkit().webkit_settings_set_hardware_acceleration_policy(web_settings,
+                                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
 
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), &record);
@@ -322,6 +326,7 @@ void App::Impl::make_view(WindowRecord& record) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &record);
   gtk_box_pack_start(GTK_BOX(record.holder), GTK_WIDGET(view), TRUE, TRUE, 0);
   gtk_widget_show(GTK_WIDGET(view));
+  return success();
 }
 
 void App::Impl::forget_window(WindowRecord& record) {
@@ -347,8 +352,8 @@ void App::Impl::deliver(WindowRecord& record, std::string_view event, std::strin
     return;
   }
   const std::string script = gtk::event_delivery_script(event, payload_json);
-  webkit_web_view_evaluate_javascript(record.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  gtk::webkit().webkit_web_view_evaluate_javascript(record.view, script.c_str(), static_cast<gssize>(script.size()),
+                                                    nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace kalo::shell

@@ -83,6 +83,8 @@ TEST(DebianPackage, ControlFieldsComeFromTheConfigurationAndTheProgramsLibraries
   const std::string depends = field("Depends");
   for (const char* library : {"libc6 (", "libgtk-3-0 (", "libwebkit2gtk-4.1-0 (", "libcurl4 (", "libstdc++6 ("})
     EXPECT_THAT(depends, HasSubstr(library));
+  // WebKit is opened at run time: its release is the one its functions need, not the build machine's.
+  EXPECT_THAT(depends, HasSubstr("libwebkit2gtk-4.1-0 (>= 2.40)"));
   // No maintainer scripts: the icon cache and the menu are refreshed by the system's triggers.
   const CommandRun control = run_command({"sh", "-c", "dpkg-deb --ctrl-tarfile \"$1\" | tar -t | sort", "sh", package_file().string()});
   EXPECT_EQ(control.output, "./control\n./md5sums\n");

@@ -62,8 +62,11 @@ cat >"$work/launcher/appsettings.json" <<JSON
  "update_url": "http://127.0.0.1:9/feed", "create_system_tray": true, "open_in_background": false}
 JSON
 # The updater opens its page in a browser; here in none.
-printf '#!/bin/sh\nexit 0\n' >"$work/bin/xdg-open"
-chmod +x "$work/bin/xdg-open"
+# It looks for Chrome's family on PATH before xdg-open: stand-ins for all of them.
+for opener in google-chrome google-chrome-stable chromium chromium-browser microsoft-edge opera xdg-open; do
+  printf '#!/bin/sh\nexit 0\n' >"$work/bin/$opener"
+  chmod +x "$work/bin/$opener"
+done
 if [ -e /opt/google/chrome/google-chrome ]; then echo "bench: a Chrome is installed; the updater would start it" >&2; exit 1; fi
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

@@ -15,23 +15,57 @@ set(updater_component kalo-firmware-updater)
 # GTK names the window's class after the program file, so the menu entry's window
 # class is the program's name.
 set(updater_desktop_file ${CMAKE_CURRENT_BINARY_DIR}/package/${updater_bundle_IDENTIFIER}.desktop)
-set(updater_comment "")
-if(NOT updater_bundle_DESCRIPTION STREQUAL updater_bundle_PRODUCT_NAME)
-  set(updater_comment "Comment=${updater_bundle_DESCRIPTION}\n")
-endif()
 file(CONFIGURE OUTPUT ${updater_desktop_file} CONTENT
 "[Desktop Entry]
 Type=Application
 Name=${updater_bundle_PRODUCT_NAME}
-${updater_comment}Exec=${updater_bundle_PROGRAM}
+Comment=Update the firmware of KX9 glasses
+Keywords=firmware;update;upgrade;glasses;KX9;KALO;
+Exec=${updater_bundle_PROGRAM}
 Icon=${updater_bundle_IDENTIFIER}
 Terminal=false
 Categories=Utility;
 StartupWMClass=${updater_bundle_PROGRAM}
 ")
 
+# The maintainer as the Maintainer field wants it: a name and a mail address.
+set(KALO_PACKAGE_MAINTAINER "KALO Firmware Team <firmware@kalo.example>" CACHE STRING
+    "Maintainer of the updater's Debian package: a name and a mail address in angle brackets")
+if(NOT KALO_PACKAGE_MAINTAINER MATCHES "^[^<>]*[^<> ] <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>$")
+  message(FATAL_ERROR "KALO_PACKAGE_MAINTAINER must read \"Name <address@domain>\", not \"${KALO_PACKAGE_MAINTAINER}\"")
+endif()
+
+# What the documentation folder, the manual page and the copyright need, with
+# the package's name, version and maintainer filled in; the compressed files
+# carry no time stamp or name, so the same inputs give the same package.
+set(updater_doc_dir ${CMAKE_CURRENT_BINARY_DIR}/package/doc)
+set(updater_package_values
+  -DPACKAGE=${updater_bundle_PROGRAM} -DVERSION=${updater_bundle_VERSION}
+  "-DMAINTAINER=${KALO_PACKAGE_MAINTAINER}" "-DPRODUCT_NAME=${updater_bundle_PRODUCT_NAME}")
+set(updater_doc_files)
+foreach(doc IN ITEMS changelog kalo-firmware-updater.1)
+  set(source ${CMAKE_CURRENT_SOURCE_DIR}/package/${doc})
+  set(output ${updater_doc_dir}/${doc}.gz)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} ${updater_package_values} -DIN=${source} -DOUT=${updater_doc_dir}/${doc}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/package/fill_in.cmake
+    COMMAND gzip -9 -n -f ${updater_doc_dir}/${doc}
+    DEPENDS ${source} ${CMAKE_CURRENT_SOURCE_DIR}/package/fill_in.cmake
+    COMMENT "Packing ${doc}.gz"
+    VERBATIM)
+  list(APPEND updater_doc_files ${output})
+endforeach()
+configure_file(package/copyright ${updater_doc_dir}/copyright @ONLY)
+# Built with the program, so the package made from a build always has them.
+add_custom_target(updater_package_docs ALL DEPENDS ${updater_doc_files})
+add_dependencies(kalo-firmware-updater updater_package_docs)
+
 install(TARGETS kalo-firmware-updater RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${updater_component})
 install(FILES ${updater_desktop_file} DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
+        COMPONENT ${updater_component})
+install(FILES ${updater_doc_dir}/copyright ${updater_doc_dir}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${updater_bundle_PROGRAM} COMPONENT ${updater_component})
+install(FILES ${updater_doc_dir}/kalo-firmware-updater.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT ${updater_component})
 foreach(icon size IN ZIP_LISTS updater_bundle_PNG_ICONS updater_bundle_PNG_SIZES)
   install(FILES ${icon} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps
@@ -42,8 +76,18 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${updater_bundle_PROGRAM})
 set(CPACK_PACKAGE_VERSION ${updater_bundle_VERSION})
 set(CPACK_PACKAGE_VENDOR ${updater_bundle_AUTHORS})
-set(CPACK_PACKAGE_CONTACT ${updater_bundle_AUTHORS})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${updater_bundle_DESCRIPTION})
+set(CPACK_PACKAGE_CONTACT ${KALO_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KALO_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware updater for KX9 glasses")
+# The extended description, one paragraph a line group; CPack indents it.
+set(CPACK_PACKAGE_DESCRIPTION
+"${updater_bundle_PRODUCT_NAME} downloads a firmware image for KX9 glasses from
+a URL of the user's choice and uploads it to the glasses over their own Wi-Fi
+hotspot.
+
+Its web interface, served on localhost, opens in Google Chrome or another
+browser of Chrome's family (Chromium, Microsoft Edge, Opera), which pairs
+with the glasses over Web Bluetooth.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,6 +122,11 @@ TEST_F(Download, WritesTheBodyAndStoresThePath) {
     EXPECT_EQ(read_file(image_path_), c.body);
     EXPECT_EQ(state_.firmware_path(), image_path_);
     EXPECT_THAT(names_in(folder_), ElementsAre("firmware.bin"));
+    // What the flash will compare the file with: the file as it now is.
+    struct stat status {};
+    ASSERT_EQ(::stat(image_path_.c_str(), &status), 0);
+    ASSERT_TRUE(state_.downloaded_image());
+    EXPECT_TRUE(state_.downloaded_image()->identity == kalo::updater::identity_of(status));
   }
 }
 
@@ -240,22 +247,106 @@ TEST_F(Download, StaleStagingFilesAreRemoved) {
 class TemporaryFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* value = std::getenv("TMPDIR")) saved_ = value;
+    for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
+      if (const char* value = std::getenv(name)) saved_[name] = value;
+    }
+    std::string pattern = (fs::temp_directory_path() / "kalo-runtime-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    runtime_ = pattern;
+    private_ = runtime_ + "/com.kalo.firmwareupdater";
   }
   void TearDown() override {
-    if (saved_) ::setenv("TMPDIR", saved_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
+      if (saved_.count(name)) ::setenv(name, saved_[name].c_str(), 1);
+      else ::unsetenv(name);
+    }
+    fs::remove_all(runtime_);
   }
-  std::optional<std::string> saved_;
+  std::map<std::string, std::string> saved_;
+  std::string runtime_;
+  std::string private_;
 };
 
 TEST_F(TemporaryFolder, ComesFromTmpdirOrTmp) {
   ::unsetenv("TMPDIR");
+  ::unsetenv("XDG_RUNTIME_DIR");
   EXPECT_EQ(kalo::updater::temporary_folder(), "/tmp");
   ::setenv("TMPDIR", "", 1);
   EXPECT_EQ(kalo::updater::temporary_folder(), "/tmp");
   ::setenv("TMPDIR", "/var/tmp/", 1);
   EXPECT_EQ(kalo::updater::temporary_folder(), "/var/tmp/");
+  // TMPDIR wins over the run-time folder, which it leaves alone.
+  ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+  EXPECT_EQ(kalo::updater::temporary_folder(), "/var/tmp/");
+  EXPECT_FALSE(fs::exists(private_));
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode;
+}
+
+// Without TMPDIR the image goes into a folder of this user's alone, whatever
+// the file-creation mask or an earlier folder's mode; anything there that is
+// not such a folder sends it to /tmp instead.
+TEST_F(TemporaryFolder, WithoutTmpdirARunTimeFolderOfTheUsersOwn) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    mode_t mask;
+    bool private_folder;  // else /tmp
+  } cases[] = {
+      {"made when missing", [] {}, 022, true},
+      {"made 0700 under a mask that takes the owner's bits", [] {}, 0777, true},
+      {"an earlier folder of ours, open to others", [&] { ASSERT_EQ(::mkdir(private_.c_str(), 0777), 0);
+                                                          ASSERT_EQ(::chmod(private_.c_str(), 0777), 0); }, 022, true},
+      {"a file at its name", [&] { std::ofstream(private_) << "x"; }, 022, false},
+      {"a link to a folder at its name", [&] { ASSERT_EQ(::symlink(runtime_.c_str(), private_.c_str()), 0); }, 022,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(private_);
+    c.prepare();
+    const mode_t saved_mask = ::umask(c.mask);
+    const std::string folder = kalo::updater::temporary_folder_from(nullptr, runtime_.c_str());
+    ::umask(saved_mask);
+    if (c.private_folder) {
+      EXPECT_EQ(folder, private_);
+      EXPECT_TRUE(S_ISDIR(mode_of(private_)));
+      EXPECT_EQ(mode_of(private_) & 07777, 0700u);
+    } else {
+      EXPECT_EQ(folder, "/tmp");
+    }
+  }
+  // A folder that another user (here: root through sudo) left there is not used.
+  if (root) {
+    fs::remove_all(private_);
+    ASSERT_EQ(::mkdir(private_.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(private_.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(kalo::updater::temporary_folder_from(nullptr, runtime_.c_str()), "/tmp");
+  }
+  // An unset, empty or relative run-time folder is no folder.
+  for (const char* runtime : {static_cast<const char*>(nullptr), "", "relative/run"}) {
+    EXPECT_EQ(kalo::updater::temporary_folder_from(nullptr, runtime), "/tmp");
+  }
+  EXPECT_FALSE(fs::exists("relative/run"));
+}
+
+TEST_F(TemporaryFolder, WithoutTmpdirTheImageGoesIntoTheRunTimeFolder) {
+  LoopbackHttpServer server(answer);
+  ::unsetenv("TMPDIR");
+  ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+  AppState state;
+  ::testing::internal::CaptureStdout();
+  const auto written = kalo::updater::core_download_firmware(server.url("/image"), state);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(state.firmware_path(), private_ + "/firmware.bin");
+  EXPECT_EQ(read_file(private_ + "/firmware.bin"), kImage);
+  EXPECT_EQ(mode_of(private_) & 07777, 0700u);
 }
 
 TEST_F(TemporaryFolder, PublicEntryWritesIntoTmpdir) {

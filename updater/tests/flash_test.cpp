@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -195,11 +197,20 @@ class FakeDevice {
 };
 
 // A firmware file in a folder of its own, removed afterwards.
+// The state a download leaves: the path and what the file at it is now (a
+// path with nothing at it gets an identity no file has).
+void remember_download(AppState& state, const std::string& path) {
+  struct stat status {};
+  FileIdentity identity;
+  if (::stat(path.c_str(), &status) == 0) identity = identity_of(status);
+  state.set_downloaded_image(path, identity);
+}
+
 class FirmwareFile {
  public:
   explicit FirmwareFile(const std::string& image) {
-    char pattern[] = "/tmp/flash_test.XXXXXX";
-    folder_ = ::mkdtemp(pattern);
+    std::string pattern = (std::filesystem::temp_directory_path() / "flash_test.XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
     path_ = folder_ + "/firmware.bin";
     std::ofstream(path_, std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
   }
@@ -311,7 +322,7 @@ TEST(FlashUpload, DeviceReceivesHeadPrefixImageAndSuffixExactly) {
     const std::string image = test_image(c.image_size);
     FirmwareFile file(image);
     AppState state;
-    state.set_firmware_path(file.path());
+    remember_download(state, file.path());
     FakeDevice device(kAnswersOk);
 
     const Flash flash = run_flash("127.0.0.1", c.endpoint, state, test_link(device.port()));
@@ -334,7 +345,7 @@ TEST(FlashUpload, ConsoleFramesTheExchangeBetweenMarkerLines) {
   const std::string image = test_image(1000);
   FirmwareFile file(image);
   AppState state;
-  state.set_firmware_path(file.path());
+  remember_download(state, file.path());
   const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   FakeDevice device({{reply}, FakeDevice::End::Close, std::nullopt, 0});
 
@@ -357,7 +368,7 @@ TEST(FlashUpload, SecondFlashSendsTheSameFileWithANewBoundary) {
   const std::string image = test_image(5000);
   FirmwareFile file(image);
   AppState state;
-  state.set_firmware_path(file.path());
+  remember_download(state, file.path());
   std::string boundaries[2];
   for (auto& boundary : boundaries) {
     FakeDevice device(kAnswersOk);
@@ -424,7 +435,7 @@ TEST(FlashReply, EachWayOfEndingTheReplyHasItsOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AppState state;
-    state.set_firmware_path(file.path());
+    remember_download(state, file.path());
     FakeDevice device({c.reply, c.end, std::nullopt, 0});
 
     const Flash flash = run_flash("127.0.0.1", "/update", state, test_link(device.port(), c.silent ? 400ms : 10s));
@@ -441,8 +452,8 @@ TEST(FlashBeforeUpload, NothingIsSentWithoutAFirmwareFile) {
   // What may stand at the stored path besides a good image: a link planted
   // there (to a readable file, so following it would send that file) and a
   // FIFO (which would block the flash for ever).
-  char folder_pattern[] = "/tmp/kalo-flash-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder_pattern), nullptr);
+  std::string folder_pattern = (std::filesystem::temp_directory_path() / "kalo-flash-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder_pattern.data()), nullptr);
   const std::string folder = folder_pattern;
   const std::string other = folder + "/other.bin";
   { std::ofstream(other) << "another file"; }
@@ -472,7 +483,7 @@ TEST(FlashBeforeUpload, NothingIsSentWithoutAFirmwareFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error + " / " + c.path.value_or("<none>"));
     AppState state;
-    if (c.path) state.set_firmware_path(*c.path);
+    if (c.path) remember_download(state, *c.path);
     Listener listener;
 
     const Flash flash = run_flash(c.ip, c.endpoint, state, test_link(listener.port()));
@@ -484,6 +495,62 @@ TEST(FlashBeforeUpload, NothingIsSentWithoutAFirmwareFile) {
     EXPECT_EQ(state.firmware_path(), c.path);
   }
   std::filesystem::remove_all(folder);
+}
+
+// Whatever another program did to the downloaded file since, the glasses get
+// none of it: the flash opens no connection.
+TEST(FlashBeforeUpload, AFileChangedSinceTheDownloadIsNotSent) {
+  const std::string image = test_image(4096);
+  const std::string changed = "The downloaded firmware has changed since it was downloaded; download it again.";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> change;
+  } cases[] = {
+      {"replaced by another file",
+       [&](const std::string& path) {
+         const std::string other = path + ".other";
+         std::ofstream(other, std::ios::binary) << image;  // the same bytes, another file
+         std::filesystem::rename(other, path);
+       }},
+      {"rewritten in place, same size",
+       [&](const std::string& path) {
+         std::string rewritten = image;
+         rewritten[100] ^= 0x5a;
+         std::ofstream(path, std::ios::binary | std::ios::in) << rewritten;
+         // A new modification time even where the clock is coarse.
+         const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+      {"grown, modification time kept",
+       [&](const std::string& path) {
+         struct stat before {};
+         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+         const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+      {"only its modification time moved",
+       [&](const std::string& path) {
+         const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FirmwareFile file(image);
+    AppState state;
+    remember_download(state, file.path());
+    c.change(file.path());
+    Listener listener;
+
+    const Flash flash = run_flash("127.0.0.1", "/update", state, test_link(listener.port()));
+
+    ASSERT_FALSE(flash.result);
+    EXPECT_EQ(flash.result.error(), changed);
+    EXPECT_EQ(flash.console, "Starting flash process for device at 127.0.0.1\n");
+    EXPECT_FALSE(listener.was_connected());
+    EXPECT_EQ(state.firmware_path(), file.path());
+  }
 }
 
 TEST(FlashBeforeUpload, ControlCharactersInAddressOrPathAreRefusedBeforeConnecting) {
@@ -510,7 +577,7 @@ TEST(FlashBeforeUpload, ControlCharactersInAddressOrPathAreRefusedBeforeConnecti
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.ip) + " " + ::testing::PrintToString(c.endpoint));
     AppState state;
-    state.set_firmware_path(file.path());
+    remember_download(state, file.path());
     Listener listener;
 
     const Flash flash = run_flash(c.ip, c.endpoint, state, test_link(listener.port()));
@@ -524,7 +591,7 @@ TEST(FlashBeforeUpload, ControlCharactersInAddressOrPathAreRefusedBeforeConnecti
   // Bytes above the ASCII range are no control characters: UTF-8 in a path is
   // sent as it is.
   AppState state;
-  state.set_firmware_path(file.path());
+  remember_download(state, file.path());
   FakeDevice device(kAnswersOk);
   const Flash flash = run_flash("127.0.0.1", "/caf\xc3\xa9", state, test_link(device.port()));
   EXPECT_TRUE(flash.result) << result_text(flash.result);
@@ -540,7 +607,7 @@ TEST(FlashConnect, RefusedConnectionIsReported) {
   for (const std::string ip : {"127.0.0.1", "[::1]", "::1"}) {
     SCOPED_TRACE(ip);
     AppState state;
-    state.set_firmware_path(file.path());
+    remember_download(state, file.path());
 
     const Flash flash = run_flash(ip, "/update", state, test_link(port));
 
@@ -560,7 +627,7 @@ TEST(FlashConnect, NamesTheResolverCannotTurnIntoAnAddressFailAtOnce) {
   for (const std::string ip : {"nonexistent.invalid", "127.0.0.1:8080"}) {
     SCOPED_TRACE(ip);
     AppState state;
-    state.set_firmware_path(file.path());
+    remember_download(state, file.path());
     const auto started = std::chrono::steady_clock::now();
 
     const Flash flash = run_flash(ip, "/update", state, test_link(80));
@@ -593,7 +660,7 @@ TEST(FlashWrite, StalledOrDroppedUploadStopsAtTheFailingPiece) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AppState state;
-    state.set_firmware_path(file.path());
+    remember_download(state, file.path());
     FakeDevice device(c.script);
 
     const Flash flash = run_flash("127.0.0.1", "/update", state, test_link(device.port(), c.send_timeout));
@@ -610,7 +677,7 @@ TEST(FlashPublicEntry, GlassesAddressOnPortEighty) {
   const std::string image = test_image(2000);
   FirmwareFile file(image);
   AppState state;
-  state.set_firmware_path(file.path());
+  remember_download(state, file.path());
 
   ::testing::internal::CaptureStdout();
   const auto result = core_flash_device("127.0.0.2", "/update", state);

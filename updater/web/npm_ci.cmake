@@ -23,9 +23,19 @@ if(EXISTS "${installed_stamp}")
   endif()
 endif()
 
+# npm's download cache: the caller's when it names one (the test command points
+# it into its temporary home), otherwise beside the stamp in the build folder,
+# never in the home of whoever builds.
+if(DEFINED ENV{npm_config_cache} AND NOT "$ENV{npm_config_cache}" STREQUAL "")
+  set(npm_cache "$ENV{npm_config_cache}")
+else()
+  get_filename_component(stamp_dir "${STAMP}" DIRECTORY)
+  set(npm_cache "${stamp_dir}/npm-cache")
+endif()
+
 if(NOT up_to_date)
   message(STATUS "npm ci in ${WEB_DIR}")
-  execute_process(COMMAND "${NPM}" ci --no-audit --no-fund
+  execute_process(COMMAND "${NPM}" ci --no-audit --no-fund --cache "${npm_cache}"
                   WORKING_DIRECTORY "${WEB_DIR}" RESULT_VARIABLE npm_result)
   if(NOT npm_result EQUAL 0)
     message(FATAL_ERROR "npm ci failed (${npm_result})")

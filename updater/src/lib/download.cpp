@@ -30,6 +30,7 @@ namespace {
 
 constexpr std::string_view kFirmwareFileName = "firmware.bin";
 constexpr std::string_view kDefaultTemporaryFolder = "/tmp";
+constexpr std::string_view kPrivateFolderName = "com.kalo.firmwareupdater";
 
 constexpr std::string_view kStartLine = "Downloading firmware from: ";
 constexpr std::string_view kWrittenLine = "Firmware downloaded to: ";
@@ -139,9 +140,10 @@ class FileSink final : public kalo::http::BodySink {
   // Why begin() or write() refused.
   const std::string& error() const { return error_; }
 
-  // Moves the complete image to target. On failure nothing of it is left and
-  // whatever sat at target is as it was.
-  kalo::Result<kalo::Unit, std::string> store(const std::string& target) {
+  // Moves the complete image to target and tells what the file is, so a later
+  // flash can see whether it is still this one. On failure nothing of it is
+  // left and whatever sat at target is as it was.
+  kalo::Result<FileIdentity, std::string> store(const std::string& target) {
     if (fd_ < 0) {
       // An answer without a body part reached no write; an empty image all the same.
       if (!begin(0)) return kalo::fail(error_);
@@ -149,6 +151,8 @@ class FileSink final : public kalo::http::BodySink {
     if (staged_path_.empty()) {
       if (auto named = give_name(); !named) return discard(with_cause(kCreateFailed, named.error()));
     }
+    struct stat written {};
+    if (::fstat(fd_, &written) != 0) return discard(with_cause(kWriteFailed, kalo::last_os_error_text()));
     // A delayed write error shows up only here; renaming such a file over a
     // good image would lose it.
     const int fd = std::exchange(fd_, -1);
@@ -157,7 +161,7 @@ class FileSink final : public kalo::http::BodySink {
       return discard(with_cause(kCreateFailed, kalo::last_os_error_text()));
     }
     staged_path_.clear();
-    return kalo::Unit{};
+    return identity_of(written);
   }
 
   // Removes what was written at once (not when the last owner lets go) and fails with text.
@@ -260,9 +264,10 @@ OperationResult finish(const kalo::http::StreamResult& transfer, FileSink& sink,
     }
   }
   const std::string path = join(folder, kFirmwareFileName);
-  if (auto stored = sink.store(path); !stored) return kalo::fail(std::move(stored).error());
+  auto stored = sink.store(path);
+  if (!stored) return kalo::fail(std::move(stored).error());
   kalo::console_line(std::string(kWrittenLine) + kalo::quoted(path));
-  state.set_firmware_path(path);
+  state.set_downloaded_image(path, stored.value());
   return std::string(kSuccessText);
 }
 
@@ -302,11 +307,40 @@ kalo::Result<int> create_new_file(const std::string& path) {
   return result;
 }
 
-std::string temporary_folder() {
-  const char* value = std::getenv("TMPDIR");
-  if (value && *value) return value;
+namespace {
+
+// Makes path a directory of this user with mode 0700, creating it when
+// missing; false when something else stands there or it cannot be made.
+bool make_private_folder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  // Not opened for reading: a mask that took the owner's bits leaves a folder
+  // that even its owner cannot read until the mode is set.
+  const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status {};
+  bool ours = ::fstat(fd, &status) == 0 && status.st_uid == ::geteuid();
+  // The file-creation mask may have taken bits off, or an older folder have more.
+  if (ours && (status.st_mode & 07777) != 0700) {
+    ours = ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), 0700) == 0;
+  }
+  ::close(fd);
+  return ours;
+}
+
+}  // namespace
+
+std::string temporary_folder_from(const char* tmpdir, const char* runtime_dir) {
+  if (tmpdir != nullptr) return *tmpdir != '\0' ? std::string(tmpdir) : std::string(kDefaultTemporaryFolder);
+  // The user's own run-time folder (mode 0700): no other user can put a file
+  // at the image's name there, nor rewrite the image between download and flash.
+  if (runtime_dir != nullptr && runtime_dir[0] == '/') {
+    const std::string folder = join(runtime_dir, kPrivateFolderName);
+    if (make_private_folder(folder)) return folder;
+  }
   return std::string(kDefaultTemporaryFolder);
 }
+
+std::string temporary_folder() { return temporary_folder_from(std::getenv("TMPDIR"), std::getenv("XDG_RUNTIME_DIR")); }
 
 boost::asio::awaitable<OperationResult> download_firmware_async(std::string firmware_url,
                                                                 std::shared_ptr<AppState> state, std::string folder,

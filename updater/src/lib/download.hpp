@@ -32,8 +32,16 @@ OperationResult core_download_firmware(const std::string& firmware_url, AppState
 OperationResult download_firmware_to(const std::string& firmware_url, AppState& state,
                                      const std::string& folder, const kalo::http::ClientOptions& client);
 
-// TMPDIR when it is set and not empty, otherwise "/tmp".
+// The folder of "firmware.bin": TMPDIR when it is set ("/tmp" when it is empty);
+// without it the folder com.kalo.firmwareupdater in XDG_RUNTIME_DIR, made
+// with mode 0700 when missing; otherwise "/tmp".
 std::string temporary_folder();
+
+// temporary_folder() for the given values of TMPDIR and XDG_RUNTIME_DIR
+// (nullptr: unset). The run-time folder serves only when it is an absolute
+// path and the folder in it is, or can be made, a directory of this user with
+// mode 0700.
+std::string temporary_folder_from(const char* tmpdir, const char* runtime_dir);
 
 // Removes the hidden staging files of ours in folder that a download killed
 // before it ended left behind (only where the file system has no unnamed

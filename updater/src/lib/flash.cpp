@@ -44,6 +44,10 @@ constexpr std::string_view FLASH_SUCCESS_TEXT = "Flash successful! The device is
 constexpr std::string_view NO_FIRMWARE_TEXT = "No firmware has been downloaded.";
 constexpr std::string_view READ_FILE_PREFIX = "Failed to read firmware file: ";
 constexpr std::string_view NOT_REGULAR_FILE_TEXT = "not a regular file";
+// Another program replaced or rewrote the file after the download: what it
+// holds now is not what the user chose, and must not reach the glasses.
+constexpr std::string_view IMAGE_CHANGED_TEXT =
+    "The downloaded firmware has changed since it was downloaded; download it again.";
 constexpr std::string_view CONNECT_PREFIX = "Failed to connect to device: ";
 constexpr std::string_view WRITE_TIMEOUT_PREFIX = "Failed to set write timeout: ";
 constexpr std::string_view READ_TIMEOUT_PREFIX = "Failed to set read timeout: ";
@@ -104,17 +108,15 @@ class Descriptor {
 // The stored image, opened for the upload. A link planted at the path is not
 // followed and a FIFO or device there neither blocks nor is read: only a
 // regular file is sent.
-Result<Descriptor, std::string> open_image(const std::string& path, std::size_t& size) {
+Result<Descriptor, std::string> open_image(const std::string& path, struct stat& status) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error_text());
   Descriptor file(fd);
-  struct stat status {};
   if (::fstat(fd, &status) != 0) return fail(last_os_error_text());
   if (S_ISDIR(status.st_mode)) return fail(os_error_text(EISDIR));
   if (!S_ISREG(status.st_mode)) return fail(text(NOT_REGULAR_FILE_TEXT));
   // Reads of a regular file block as they should; the flag was only for the open.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  size = static_cast<std::size_t>(status.st_size);
   return file;
 }
 
@@ -378,16 +380,20 @@ OperationResult flash_device_over(const std::string& ip, const std::string& endp
   // not forge console lines.
   console_line("Starting flash process for device at " + (needs_escape(ip) ? kalo::quoted(ip) : ip));
 
-  const std::optional<std::string> path = state.firmware_path();
-  if (!path) return fail(text(NO_FIRMWARE_TEXT));
+  const std::optional<DownloadedImage> downloaded = state.downloaded_image();
+  if (!downloaded) return fail(text(NO_FIRMWARE_TEXT));
 
   if (has_control_character(ip)) return fail(text(INVALID_ADDRESS_TEXT));
   if (has_control_character(endpoint)) return fail(text(INVALID_ENDPOINT_TEXT));
 
-  std::size_t image_size = 0;
-  auto opened = open_image(*path, image_size);
+  struct stat image_status {};
+  auto opened = open_image(downloaded->path, image_status);
   if (!opened) return fail(text(READ_FILE_PREFIX) + opened.error());
   const Descriptor image = std::move(opened).value();
+  // Checked on the descriptor that is sent from: a file put at the path after
+  // this check is not the one that goes out.
+  if (identity_of(image_status) != downloaded->identity) return fail(text(IMAGE_CHANGED_TEXT));
+  const auto image_size = static_cast<std::size_t>(image_status.st_size);
 
   const std::string boundary = make_boundary();
   const std::string prefix = body_prefix(boundary);

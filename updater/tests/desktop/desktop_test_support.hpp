@@ -85,7 +85,8 @@ inline void write_recording_program(const std::filesystem::path& program, const 
                                     int linger = 0) {
   std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record.string() +
                        "'; done\necho --END-- >> '" + record.string() + "'\n";
-  if (linger > 0) script += "sleep " + std::to_string(linger) + "\n";
+  // By its full path: the program's PATH may hold only the test's stand-ins.
+  if (linger > 0) script += "exec /bin/sleep " + std::to_string(linger) + "\n";
   write_file(program, script, true);
 }
 
@@ -118,8 +119,10 @@ class Child {
   explicit Child(const ChildOptions& options) {
     int out[2] = {-1, -1};
     int in[2] = {-1, -1};
-    if (!options.close_standard_streams) ::pipe2(out, O_CLOEXEC);
-    if (options.pipe_stdin && !options.close_standard_streams) ::pipe2(in, O_CLOEXEC);
+    // A pipe that cannot be made stays at -1: the child then runs without it
+    // and the test sees no output.
+    if (!options.close_standard_streams) (void)!::pipe2(out, O_CLOEXEC);
+    if (options.pipe_stdin && !options.close_standard_streams) (void)!::pipe2(in, O_CLOEXEC);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);  // its own group, so the whole tree can be stopped
@@ -400,10 +403,8 @@ inline std::set<std::string> listening_addresses(pid_t root) {
   return found;
 }
 
-// PATH with `folder` first.
-inline std::string path_with(const std::filesystem::path& folder) {
-  const char* path = std::getenv("PATH");
-  return folder.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-}
+// A PATH of `folder` alone, the test's stand-ins: the program looks for
+// browsers on PATH and must find none that is installed on the machine.
+inline std::string stand_in_path(const std::filesystem::path& folder) { return folder.string(); }
 
 }  // namespace kalo::test

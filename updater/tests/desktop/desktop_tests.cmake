@@ -1,12 +1,13 @@
 # Tests that start the real desktop program or the IPC harness. They run under a
-# virtual display and a private D-Bus session (the emulator becomes the CTest
-# command), and every one of them binds 127.0.0.1:8085, so they take the port8085
-# lock (the page's end-to-end test takes it too).
+# virtual display, a private D-Bus session and cache and settings folders of
+# their own (with-display becomes the CTest command), and every one of them binds
+# 127.0.0.1:8085, so they take the port8085 lock (the page's end-to-end test
+# takes it too).
 add_executable(updater_ipc_harness ${CMAKE_CURRENT_LIST_DIR}/ipc_harness.cpp)
 target_link_libraries(updater_ipc_harness PRIVATE kalo_updater_server kalo_updater_lib kalo_updater_context
                       kalo_shell_gtk)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR xvfb-run -a dbus-run-session --)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/shell/tests/support/with-display)
 kalo_add_tests(updater ${CMAKE_CURRENT_LIST_DIR} kalo_updater_server kalo_updater_lib kalo_updater_context
                kalo_shell_gtk)
 unset(CMAKE_CROSSCOMPILING_EMULATOR)

@@ -56,7 +56,7 @@ class LogFile : public ::testing::Test {
     write_recording_program(dir_ / "bin/xdg-open", dir_ / "xdg.args");
     ChildOptions options;
     options.argv = {KALO_UPDATER_PROGRAM};
-    options.env = {{"PATH", path_with(dir_ / "bin")},
+    options.env = {{"PATH", stand_in_path(dir_ / "bin")},
                    {"HOME", (dir_ / "home").string()},
                    {"XDG_DATA_HOME", std::move(xdg_data_home)},
                    {"TMPDIR", dir_.path().string()},

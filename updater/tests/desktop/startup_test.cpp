@@ -36,7 +36,7 @@ class UpdaterStart : public ::testing::Test {
   ChildOptions program(bool closed_streams = false) {
     ChildOptions options;
     options.argv = {KALO_UPDATER_PROGRAM};
-    options.env = {{"PATH", path_with(dir_ / "bin")},
+    options.env = {{"PATH", stand_in_path(dir_ / "bin")},
                    {"HOME", (dir_ / "home").string()},
                    {"XDG_DATA_HOME", ""},
                    {"TMPDIR", dir_.path().string()},
@@ -86,6 +86,24 @@ TEST_F(UpdaterStart, StartsChromeInAppModeWhenItIsInstalled) {
   EXPECT_THAT(recorded_runs(chrome_record),
               ElementsAre(ElementsAre("--app=http://localhost:8085", "--enable-experimental-web-platform-features")));
   std::this_thread::sleep_for(1s);
+  EXPECT_THAT(recorded_runs(xdg_record()), IsEmpty());
+  EXPECT_TRUE(updater.alive());
+}
+
+// Without Chrome at its place, the first browser of its family on PATH is
+// started as Chrome would be, not the desktop's default browser.
+TEST_F(UpdaterStart, StartsAChromiumFamilyBrowserFromPathWithoutChrome) {
+  const auto chromium_record = dir_ / "chromium.args";
+  const auto opera_record = dir_ / "opera.args";
+  write_recording_program(dir_ / "bin/chromium", chromium_record, 30);
+  write_recording_program(dir_ / "bin/opera", opera_record, 30);
+  Child updater(program());
+  ASSERT_TRUE(updater.wait_for_line("Server listening on http://", kStartLimit)) << updater.output();
+  ASSERT_TRUE(wait_until([&] { return recorded_runs(chromium_record).size() == 1; }, 10s));
+  EXPECT_THAT(recorded_runs(chromium_record),
+              ElementsAre(ElementsAre("--app=http://localhost:8085", "--enable-experimental-web-platform-features")));
+  // One start only: whatever was chosen is chosen before the start.
+  EXPECT_THAT(recorded_runs(opera_record), IsEmpty());
   EXPECT_THAT(recorded_runs(xdg_record()), IsEmpty());
   EXPECT_TRUE(updater.alive());
 }

@@ -77,8 +77,11 @@ TEST(DebianPackage, ControlFieldsComeFromTheConfigurationAndTheProgramsLibraries
   EXPECT_EQ(field("Package"), kPackage);
   EXPECT_EQ(field("Version"), kVersion);
   EXPECT_EQ(field("Architecture"), trimmed(run_command({"dpkg", "--print-architecture"}).output));
-  EXPECT_EQ(field("Description"), "KALO Firmware Updater");
-  EXPECT_EQ(field("Maintainer"), "you");
+  // A one-line summary that is not the name, and a description of what the program does.
+  const std::string description = field("Description");
+  EXPECT_THAT(description, ::testing::StartsWith("firmware updater for KX9 glasses\n "));
+  EXPECT_THAT(description, HasSubstr("downloads a firmware image"));
+  EXPECT_EQ(field("Maintainer"), "KALO Firmware Team <firmware@kalo.example>");
   EXPECT_EQ(field("Recommends"), "xdg-utils");
   const std::string depends = field("Depends");
   for (const char* library : {"libc6 (", "libgtk-3-0 (", "libwebkit2gtk-4.1-0 (", "libcurl4 (", "libstdc++6 ("})
@@ -104,8 +107,13 @@ TEST(DebianPackage, HoldsTheProgramItsMenuEntryAndItsIconsOnly) {
   std::map<std::string, std::string> expected;
   const std::string folder = "drwxr-xr-x root/root";
   for (const char* path : {"./usr/", "./usr/bin/", "./usr/share/", "./usr/share/applications/", "./usr/share/icons/",
-                           "./usr/share/icons/hicolor/"})
+                           "./usr/share/icons/hicolor/", "./usr/share/doc/", "./usr/share/doc/kalo-firmware-updater/",
+                           "./usr/share/man/", "./usr/share/man/man1/"})
     expected[path] = folder;
+  for (const char* path : {"./usr/share/doc/kalo-firmware-updater/copyright",
+                           "./usr/share/doc/kalo-firmware-updater/changelog.gz",
+                           "./usr/share/man/man1/kalo-firmware-updater.1.gz"})
+    expected[path] = "-rw-r--r-- root/root";
   expected["./usr/bin/kalo-firmware-updater"] = "-rwxr-xr-x root/root";
   expected["./usr/share/applications/com.kalo.firmwareupdater.desktop"] = "-rw-r--r-- root/root";
   for (const std::string size : {"32x32", "128x128", "256x256"}) {
@@ -114,6 +122,37 @@ TEST(DebianPackage, HoldsTheProgramItsMenuEntryAndItsIconsOnly) {
     expected["./usr/share/icons/hicolor/" + size + "/apps/com.kalo.firmwareupdater.png"] = "-rw-r--r-- root/root";
   }
   EXPECT_EQ(files, expected);
+}
+
+// Debian's own checks of a package: no error, no warning, and the program
+// built with every hardening flag they look for.
+TEST(DebianPackage, LintianReportsNoErrorWarningOrHardeningTag) {
+  const CommandRun lint = run_command({"lintian", "-I", "--no-tag-display-limit", package_file().string()});
+  ASSERT_NE(lint.status, -1) << "lintian did not run (bash scripts/setup installs it): " << lint.output;
+  std::vector<std::string> faults;
+  std::istringstream in(lint.output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("E: ") || line.starts_with("W: ") || line.find(" hardening-") != std::string::npos)
+      faults.push_back(line);
+  }
+  EXPECT_THAT(faults, ::testing::IsEmpty()) << lint.output;
+  EXPECT_EQ(lint.status, 0) << lint.output;
+}
+
+TEST_F(ExtractedPackage, TheManualPageAndTheChangelogReadAsTheirToolsWant) {
+  const auto doc = tree() / "usr/share/doc/kalo-firmware-updater";
+  const CommandRun version = run_command(
+      {"sh", "-c", "gzip -dc \"$1\" | dpkg-parsechangelog -l - -S Version", "sh", (doc / "changelog.gz").string()});
+  EXPECT_EQ(trimmed(version.output), kVersion);
+  // No name or time stamp in the compressed files: the same build gives the same package.
+  for (const auto& file : {doc / "changelog.gz", tree() / "usr/share/man/man1/kalo-firmware-updater.1.gz"}) {
+    const std::string bytes = read_file(file);
+    ASSERT_GE(bytes.size(), 10u) << file;
+    EXPECT_EQ(bytes.substr(3, 5), std::string(5, '\0')) << file << ": flags and time stamp";
+  }
+  const CommandRun page = run_command({"sh", "-c", "MANWIDTH=80 man --warnings -l \"$1\" 2>&1 >/dev/null", "sh",
+                                       (tree() / "usr/share/man/man1/kalo-firmware-updater.1.gz").string()});
+  EXPECT_EQ(page.output, "");
 }
 
 TEST_F(ExtractedPackage, TheMenuEntryIsValidAndNamesTheProgramAndTheBundleIcons) {
@@ -127,6 +166,8 @@ TEST_F(ExtractedPackage, TheMenuEntryIsValidAndNamesTheProgramAndTheBundleIcons)
   EXPECT_EQ(keys.at("Exec"), "kalo-firmware-updater");
   EXPECT_EQ(keys.at("Icon"), "com.kalo.firmwareupdater");
   EXPECT_EQ(keys.at("Categories"), "Utility;");
+  EXPECT_EQ(keys.at("Comment"), "Update the firmware of KX9 glasses");
+  EXPECT_THAT(keys.at("Keywords"), HasSubstr("firmware;"));
   EXPECT_EQ(keys.at("Terminal"), "false");
   EXPECT_TRUE(std::filesystem::exists(tree() / "usr/bin" / keys.at("Exec")));
 
@@ -147,7 +188,8 @@ TEST_F(ExtractedPackage, TheProgramStartedAsTheEntrySaysServesOpensThePageAndOwn
   ChildOptions options;
   // The entry's Exec is a program name, found on PATH as a desktop finds it.
   options.argv = {(tree() / "usr/bin" / keys.at("Exec")).string()};
-  options.env = {{"PATH", (dir_ / "bin").string() + ":" + (tree() / "usr/bin").string() + ":/usr/bin:/bin"},
+  // Only the stand-in opener and the package's program: no browser installed on the machine is found.
+  options.env = {{"PATH", (dir_ / "bin").string() + ":" + (tree() / "usr/bin").string()},
                  {"HOME", (dir_ / "home").string()},
                  {"XDG_DATA_HOME", ""},
                  {"TMPDIR", dir_.path().string()},

@@ -5,10 +5,21 @@ import { spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { chromium } from 'playwright-core';
 import { installBluetoothStub } from './bluetooth-stub.js';
+
+// Everything the harness, the program and the browser write goes into one
+// folder of this run's own, removed at its end; nothing lands in a shared
+// temporary folder (the program's firmware.bin included).
+const RUN_DIR = mkdtempSync(join(tmpdir(), 'kalo-web-e2e-run-'));
+process.env.TMPDIR = RUN_DIR;
+process.on('exit', () => rmSync(RUN_DIR, { recursive: true, force: true }));
+
+// A display, a D-Bus session and cache and settings folders of the program's own.
+const WITH_DISPLAY = join(dirname(fileURLToPath(import.meta.url)), '../../../../shell/tests/support/with-display');
 
 export const PAGE_URL = 'http://localhost:8085/';
 export const HOTSPOT_HOSTS = ['192.168.4.1', '192.168.0.1'];
@@ -47,18 +58,22 @@ export async function until(check, { timeout = 10000, what = 'condition' } = {})
 export async function startProgram() {
   const program = process.env.KALO_UPDATER_BIN;
   if (!program) throw new Error('KALO_UPDATER_BIN names no program');
-  const dir = mkdtempSync(join(tmpdir(), 'kalo-web-e2e-'));
+  const dir = mkdtempSync(join(RUN_DIR, 'program-'));
   const bin = join(dir, 'bin');
+  const tmp = join(dir, 'tmp');
   const openerLog = join(dir, 'xdg-open.log');
   mkdirSync(bin);
+  mkdirSync(tmp);
   writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${openerLog}'\n`);
   chmodSync(join(bin, 'xdg-open'), 0o755);
 
   const output = [];
-  const child = spawn('xvfb-run', ['-a', 'dbus-run-session', '--', program], {
+  // The program's PATH holds only the stand-in opener: it looks for browsers
+  // on PATH and must find none of those installed on the machine.
+  const child = spawn(WITH_DISPLAY, ['/usr/bin/env', `PATH=${bin}`, program], {
     cwd: dir,
     detached: true,
-    env: { ...process.env, PATH: `${bin}:${process.env.PATH}`, XDG_DATA_HOME: join(dir, 'data') },
+    env: { ...process.env, TMPDIR: tmp, XDG_DATA_HOME: join(dir, 'data') },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   child.stdout.on('data', (chunk) => output.push(chunk.toString()));
@@ -82,6 +97,7 @@ export async function startProgram() {
 
   return {
     output,
+    tmp,
     openerCalls: () => {
       try { return readFileSync(openerLog, 'utf8').split('\n').filter(Boolean); } catch { return []; }
     },
@@ -116,7 +132,7 @@ export async function startFirmwareServer(body = Buffer.alloc(4096, 0x5a)) {
 // probe is answered ('answer', 'refuse' or 'hang'); `api(name, route, request)`
 // may take over a backend call and return true.
 export async function openWizard({ bluetooth = {}, hotspot = () => 'refuse', api = async () => false } = {}) {
-  const profile = mkdtempSync(join(tmpdir(), 'kalo-web-profile-'));
+  const profile = mkdtempSync(join(RUN_DIR, 'profile-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,

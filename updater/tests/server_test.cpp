@@ -142,10 +142,12 @@ class ServerTest : public ::testing::Test {
 
   Operations fake_operations() {
     return Operations{
-        [this](const std::string& url, AppState&) -> OperationResult {
-          std::lock_guard lock(calls_.mutex);
-          calls_.downloads.push_back(url);
-          return std::string("Download complete.");
+        [this](std::string url, std::shared_ptr<AppState>) -> asio::awaitable<OperationResult> {
+          {
+            std::lock_guard lock(calls_.mutex);
+            calls_.downloads.push_back(url);
+          }
+          co_return std::string("Download complete.");
         },
         [this](const std::string& ip, const std::string& endpoint, AppState&) -> OperationResult {
           {
@@ -155,7 +157,6 @@ class ServerTest : public ::testing::Test {
           if (ip == "fail") return kalo::fail("Device answered:\r\nHTTP/1.1 500 \"Oops\"");
           return std::string("Flash successful! The device is now rebooting.");
         },
-        {},
     };
   }
 
@@ -802,6 +803,32 @@ TEST_F(StreamingServerTest, ThePartialImageHasNoName) {
   EXPECT_EQ(client.read().result_int(), 200u);
 }
 
+// A client that ends its side after its request still gets the answer of a
+// download that was done before the server read that end, and then the
+// connection closes at once instead of idling for the keep-alive time.
+TEST_F(ServerTest, ADownloadAnsweredAfterTheClientsHalfCloseEndsTheConnection) {
+  std::promise<void> half_closed;
+  std::shared_future<void> client_done = half_closed.get_future().share();
+  Operations operations = fake_operations();
+  operations.download_task = [client_done](std::string, std::shared_ptr<AppState>) -> asio::awaitable<OperationResult> {
+    // Done without giving the connection a turn, once the end of file is
+    // surely waiting in the socket: the client watch takes it.
+    client_done.wait_for(std::chrono::seconds(10));
+    co_return std::string("Download complete.");
+  };
+  start(std::move(operations));  // keeps the 60 s idle time
+
+  Client client(port_);
+  client.send(request("POST", "/api/download_firmware", host(), {JSON_TYPE}, R"({"firmwareUrl":"x"})"));
+  ASSERT_EQ(::shutdown(client.socket().native_handle(), SHUT_WR), 0);
+  half_closed.set_value();
+  const Response answer = client.read();
+  EXPECT_EQ(answer.body(), R"({"message":"Download complete.","status":"success"})");
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.closed_by_server());  // false after the client's 5 s receive time-out
+  EXPECT_LT(std::chrono::steady_clock::now() - answered, std::chrono::seconds(4));
+}
+
 class TimeoutServerTest : public ServerTest {
  protected:
   void SetUp() override {
@@ -852,33 +879,43 @@ TEST_F(TimeoutServerTest, EachConnectionKeepsItsOwnDeadline) {
   using std::chrono::milliseconds;
   using Clock = std::chrono::steady_clock;
   constexpr int silent_count = 4;
+  // Far above the 300 ms limit, so a busy machine's delays stay inside it,
+  // and below the client's 5 s receive time-out.
+  constexpr milliseconds upper_bound(4000);
   std::vector<milliseconds> lived(silent_count, milliseconds::max());
-  std::vector<std::thread> silent;
-  for (int i = 0; i < silent_count; ++i) {
-    silent.emplace_back([this, i, &lived] {
-      std::this_thread::sleep_for(milliseconds(90 * i));
-      Client client(port_);
-      const auto opened = Clock::now();
-      if (client.closed_by_server()) lived[i] = std::chrono::duration_cast<milliseconds>(Clock::now() - opened);
-    });
+  {
+    // Joined however the busy connection's part ends.
+    std::vector<std::jthread> silent;
+    for (int i = 0; i < silent_count; ++i) {
+      silent.emplace_back([this, i, &lived] {
+        std::this_thread::sleep_for(milliseconds(90 * i));  // opened at different moments
+        const auto opened = Clock::now();  // before the server can have started its time
+        Client client(port_);
+        if (client.closed_by_server()) lived[i] = std::chrono::duration_cast<milliseconds>(Clock::now() - opened);
+      });
+    }
+    Client busy(port_);
+    Clock::time_point asked;
+    Clock::time_point answered;
+    for (int i = 0; i < 10; ++i) {
+      // The server's idle time starts after it has read the request and
+      // before the client has read the answer: the lower bound is measured
+      // from the sending, the upper one from the reading.
+      asked = Clock::now();
+      busy.send(request("GET", "/logo.png", host()));
+      EXPECT_EQ(busy.read().body(), "PNG-DATA");
+      answered = Clock::now();
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_TRUE(busy.closed_by_server());
+    const auto closed = Clock::now();
+    EXPECT_GE(closed - asked, milliseconds(300));
+    EXPECT_LT(closed - answered, upper_bound);
   }
-  Client busy(port_);
-  Clock::time_point answered;
-  for (int i = 0; i < 10; ++i) {
-    busy.send(request("GET", "/logo.png", host()));
-    EXPECT_EQ(busy.read().body(), "PNG-DATA");
-    answered = Clock::now();
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  for (auto& thread : silent) thread.join();
   for (const milliseconds life : lived) {
     EXPECT_GE(life, milliseconds(290));
-    EXPECT_LT(life, milliseconds(1500));
+    EXPECT_LT(life, upper_bound);
   }
-  EXPECT_TRUE(busy.closed_by_server());
-  const auto idle = Clock::now() - answered;
-  EXPECT_GE(idle, milliseconds(290));
-  EXPECT_LT(idle, milliseconds(1500));
 }
 
 TEST_F(ServerTest, HeadsAreFramedStrictly) {

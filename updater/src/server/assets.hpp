@@ -10,15 +10,13 @@
 #include <span>
 #include <string_view>
 
+#include "kalo/shell/plain_files.hpp"
+
 namespace kalo::updater::server {
 
-struct AssetEntry {
-  std::string_view path;  // relative, "/" between folders, no leading "/"
-  std::optional<std::uint64_t> last_modified;  // seconds since 1970-01-01 UTC
-  std::optional<std::uint64_t> created;        // seconds since 1970-01-01 UTC
-  std::array<unsigned char, 32> sha256;
-  std::span<const unsigned char> data;
-};
+// path (relative, "/" between folders, no leading "/"), modification and
+// creation times, SHA-256, bytes.
+using AssetEntry = kalo::shell::PlainFile;
 
 // One file as Assets::get yields it.
 struct AssetFile {

@@ -23,13 +23,11 @@ inline constexpr std::string_view LISTENING_PREFIX = "Server listening on http:/
 
 // What the API routes run; the real firmware operations unless a test swaps them.
 struct Operations {
-  // Blocking forms, run on a thread of their own.
-  std::function<OperationResult(const std::string& firmware_url, AppState& state)> download;
-  std::function<OperationResult(const std::string& ip, const std::string& endpoint, AppState& state)> flash;
-  // The download as a task, used instead of `download` when set; cancelled
-  // when the client hangs up before the answer.
+  // The download as a task; cancelled when the client hangs up before the answer.
   std::function<boost::asio::awaitable<OperationResult>(std::string firmware_url, std::shared_ptr<AppState> state)>
       download_task;
+  // Blocking, run on a thread of its own.
+  std::function<OperationResult(const std::string& ip, const std::string& endpoint, AppState& state)> flash;
 };
 
 // How long a connection may wait on its client.

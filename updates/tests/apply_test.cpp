@@ -61,7 +61,7 @@ TEST(ApplyWaitingUpdate, TheHelperSwapsAndRestartsOrKeepsTheOldVersion) {
     const pid_t child = ::fork();
     if (child == 0) {
       // The program: its start-up step hands over to the helper and ends.
-      ::chdir(work.c_str());
+      if (::chdir(work.c_str()) != 0) ::_exit(43);
       ::setenv("KALO_TEST_MARK", "kept", 1);
       StartupOptions o;
       o.executable = installed.exe;

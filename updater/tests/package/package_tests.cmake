@@ -20,11 +20,11 @@ set(package_properties ${CMAKE_CURRENT_BINARY_DIR}/updater_package_properties.cm
 file(WRITE ${package_properties}
   "if(updater_package_package_test_TESTS)\n"
   "  set_tests_properties(\${updater_package_package_test_TESTS} PROPERTIES FIXTURES_REQUIRED updater_package\n"
-  "    LABELS \"updater_package;no-sanitizer\" RESOURCE_LOCK port8085 TIMEOUT 300)\n"
+  "    LABELS \"updater_package;no-sanitizer\" TIMEOUT 300)\n"
   # lintian reads the package only, and takes a while: it need not hold the port.
   "  foreach(test IN LISTS updater_package_package_test_TESTS)\n"
-  "    if(test MATCHES \"Lintian\")\n"
-  "      set_tests_properties(\${test} PROPERTIES RESOURCE_LOCK \"\")\n"
+  "    if(NOT test MATCHES \"Lintian\")\n"
+  "      set_tests_properties(\${test} PROPERTIES RESOURCE_LOCK port8085)\n"
   "    endif()\n"
   "  endforeach()\n"
   "endif()\n")

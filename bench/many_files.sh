@@ -34,12 +34,12 @@ printf '#!/bin/sh\nexit 0\n' >"$work/app"
 chmod 755 "$work/app"
 mkdir -p "$work/res" "$work/dist"
 echo '{}' >"$work/res/appsettings.json"
-line=$(head -c 99 /dev/zero | tr '\0' x)
 per_folder=1000
 for ((f = 0; f < files; f += per_folder)); do
   folder="$work/res/many/$((f / per_folder))"
   mkdir -p "$folder"
-  for ((i = f; i < f + per_folder && i < files; i++)); do echo "$line" >"$folder/$i"; done
+  n=$((files - f < per_folder ? files - f : per_folder))
+  head -c $((n * 100)) /dev/zero | tr '\0' x | split -b 100 -d -a 4 - "$folder/"
 done
 pack() {  # pack <version> [resources]
   "$release_tool" pack --id "$id" --version "$1" --program "$work/app" --helper "$helper" \

@@ -119,24 +119,28 @@ Status release_fault(std::string text, InstallFault* fault) {
   return fail(std::move(text));
 }
 
-// Writeback of an extracted file starts for each stretch as it is written, so
-// the disk works while the archive is still unpacked and the closing fsync
-// waits for little.
+// Writeback of a large extracted file starts for each stretch as it is
+// written, so the disk works while the archive is still unpacked and the
+// closing flush waits for little. Small files are left to that one flush: a
+// write-out started for each of them cost a disk request each.
 class Writeback {
  public:
   ~Writeback() { end_file(); }
   void begin_file(const fs::path& path) {
     end_file();
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    path_ = path;
     started_ = 0;
   }
   void written(off_t upto) {
+    if (fd_ < 0 && !path_.empty() && upto - started_ >= kStretch)
+      fd_ = ::open(std::exchange(path_, fs::path()).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ >= 0 && upto - started_ >= kStretch) {
       ::sync_file_range(fd_, started_, upto - started_, SYNC_FILE_RANGE_WRITE);
       started_ = upto;
     }
   }
   void end_file() {
+    path_.clear();
     if (fd_ < 0) return;
     ::sync_file_range(fd_, started_, 0, SYNC_FILE_RANGE_WRITE);
     ::close(std::exchange(fd_, -1));
@@ -144,6 +148,7 @@ class Writeback {
 
  private:
   static constexpr off_t kStretch = 1 << 20;
+  fs::path path_;
   int fd_ = -1;
   off_t started_ = 0;
 };

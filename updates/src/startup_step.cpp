@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -75,10 +77,21 @@ void run_current_version(const InstallLayout& own, const std::vector<std::string
   console_error_line("kalo update: " + started.error());
 }
 
-// The waiting record's bytes; empty when there is none.
+// The waiting record's bytes; empty when there is none (or it is no regular
+// file, which is never waited on).
 std::string record_bytes(const InstallLayout& layout) {
-  std::ifstream in(layout.pending_file(), std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const int fd = ::open(layout.pending_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buffer[4096];
+    ssize_t n;
+    while (text.size() < (1 << 20) && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 // Whether what held the lock while this start waited was a helper that took

@@ -20,8 +20,12 @@ foreach(source IN LISTS update_e2e_sources)
     KALO_LAUNCHER_DESKTOP_DIR="${KALO_LAUNCHER_DESKTOP_DIR}")
 endforeach()
 set(update_e2e_timeout ${CMAKE_CURRENT_BINARY_DIR}/launcher_update_e2e_timeout.cmake)
-file(WRITE ${update_e2e_timeout}
-  "if(launcher_update_update_e2e_test_TESTS)\n"
-  "  set_tests_properties(\${launcher_update_update_e2e_test_TESTS} PROPERTIES TIMEOUT 300)\n"
-  "endif()\n")
+file(WRITE ${update_e2e_timeout} "")
+foreach(source IN LISTS update_e2e_sources)
+  get_filename_component(name ${source} NAME_WE)
+  file(APPEND ${update_e2e_timeout}
+    "if(launcher_update_${name}_TESTS)\n"
+    "  set_tests_properties(\${launcher_update_${name}_TESTS} PROPERTIES TIMEOUT 300)\n"
+    "endif()\n")
+endforeach()
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${update_e2e_timeout})

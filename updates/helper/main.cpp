@@ -61,6 +61,13 @@ int restart(const fs::path& root, const std::string& cwd, const std::vector<std:
   return 1;
 }
 
+// On the waiting record: this helper began, so a start after it is killed
+// mid-apply may hand the update over again.
+void mark_started(const updates::InstallLayout& layout, updates::WaitingRecord record) {
+  record.hand_overs.helper_started = true;
+  (void)updates::write_waiting(layout, record);
+}
+
 int apply(const std::vector<std::string>& args) {
   // apply <root> <pid> <cwd> -- <arguments…>
   if (args.size() < 4 || args[3] != "--") {
@@ -80,6 +87,8 @@ int apply(const std::vector<std::string>& args) {
   wait_for_exit(pid);
   const auto started = std::chrono::steady_clock::now();
   const std::string id = root.filename().string();
+  // Another user's helper (root under sudo) would leave files the owner cannot replace.
+  if (auto owner = updates::check_owner(root); lock && !owner) lock = fail(owner.error());
   if (lock) {
     if (auto repaired = updates::repair_current(root, id); repaired && *repaired)
       console_error_line("kalo-update-helper: `current` named no complete version; it now names " +
@@ -93,15 +102,18 @@ int apply(const std::vector<std::string>& args) {
   std::string failed_version;
   if (!lock) {
     console_error_line("kalo-update-helper: the update was not applied: " + lock.error());
-  } else if (auto waiting = updates::read_pending(*layout); !waiting) {
+  } else if (auto waiting = updates::read_waiting(*layout); !waiting) {
     updates::drop_pending(*layout);  // applied already by the helper that held the lock before
-  } else if (auto s = updates::apply_pending_update(*layout); !s) {
-    failed_version = waiting->version;
-    console_error_line("kalo-update-helper: the update was not applied: " + s.error());
   } else {
-    // The time of the verify, extract and swap, so a maker can see what an update costs the user.
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    console_line("kalo-update-helper: update applied in " + std::to_string(ms.count()) + " ms");
+    mark_started(*layout, *waiting);
+    if (auto s = updates::apply_pending_update(*layout); !s) {
+      failed_version = waiting->release.version;
+      console_error_line("kalo-update-helper: the update was not applied: " + s.error());
+    } else {
+      // The time of the verify, extract and swap, so a maker can see what an update costs the user.
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      console_line("kalo-update-helper: update applied in " + std::to_string(ms.count()) + " ms");
+    }
   }
   return restart(root, cwd, arguments, failed_version);
 }

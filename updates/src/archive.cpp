@@ -204,24 +204,28 @@ Status reader_fault(archive* in, const Source& source, InstallFault* fault) {
   return release_fault("The archive is damaged: " + archive_error(in), fault);
 }
 
-// Writeback of an extracted file starts for each stretch as it is written, so
-// the disk works while the archive is still unpacked and the closing fsync
-// waits for little.
+// Writeback of a large extracted file starts for each stretch as it is
+// written, so the disk works while the archive is still unpacked and the
+// closing flush waits for little. Small files are left to that one flush: a
+// write-out started for each of them cost a disk request each.
 class Writeback {
  public:
   ~Writeback() { end_file(); }
   void begin_file(const fs::path& path) {
     end_file();
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    path_ = path;
     started_ = 0;
   }
   void written(off_t upto) {
+    if (fd_ < 0 && !path_.empty() && upto - started_ >= kStretch)
+      fd_ = ::open(std::exchange(path_, fs::path()).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ >= 0 && upto - started_ >= kStretch) {
       ::sync_file_range(fd_, started_, upto - started_, SYNC_FILE_RANGE_WRITE);
       started_ = upto;
     }
   }
   void end_file() {
+    path_.clear();
     if (fd_ < 0) return;
     ::sync_file_range(fd_, started_, 0, SYNC_FILE_RANGE_WRITE);
     ::close(std::exchange(fd_, -1));
@@ -229,6 +233,7 @@ class Writeback {
 
  private:
   static constexpr off_t kStretch = 1 << 20;
+  fs::path path_;
   int fd_ = -1;
   off_t started_ = 0;
 };
@@ -240,6 +245,18 @@ Status sync_path(const fs::path& path, InstallFault* fault) {
   const int error = errno;
   ::close(fd);
   if (rc != 0) return os_fault("Cannot write " + path.string() + " to disk", error, fault);
+  return success();
+}
+
+// Everything written on folder's file system on disk, in one flush: an fsync
+// per file waited for a journal commit each, minutes for many small files.
+Status sync_file_system(const fs::path& folder, InstallFault* fault) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return os_fault("Cannot write " + folder.string() + " to disk", errno, fault);
+  const int rc = ::syncfs(fd);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0) return os_fault("Cannot write " + folder.string() + " to disk", error, fault);
   return success();
 }
 
@@ -257,12 +274,10 @@ Status sync_and_check_tree(const fs::path& folder, InstallFault* fault) {
       const std::string name = it->path().lexically_relative(folder).string();
       if (resolve_error) return release_fault("The archive has a link that cannot be resolved: " + name, fault);
       if (!is_inside(resolved, folder)) return release_fault("The archive has a link leaving its folder: " + name, fault);
-    } else if (type == fs::file_type::regular || type == fs::file_type::directory) {
-      if (auto s = sync_path(it->path(), fault); !s) return s;
     }
   }
   if (ec) return os_fault("Cannot read " + folder.string(), ec.value(), fault);
-  return sync_path(folder, fault);
+  return sync_file_system(folder, fault);
 }
 
 Status copy_data(archive* in, const Source& source, archive* out, Writeback& writeback, InstallFault* fault) {
@@ -332,20 +347,6 @@ Status extract_entries(const Reader& reader, const fs::path& destination, Instal
     writeback.end_file();
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) return writer_fault(out.get(), "Cannot finish the extraction", fault);
-  return success();
-}
-
-Status copy_helper(const fs::path& root, const fs::path& version_folder) {
-  const fs::path source = version_folder / "bin" / std::string(kHelperProgramName);
-  std::error_code ec;
-  if (!fs::is_regular_file(source, ec)) return success();
-  const fs::path target = root / "helper" / std::string(kHelperProgramName);
-  const fs::path temp = target.string() + ".new";
-  fs::create_directories(target.parent_path(), ec);
-  fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::permissions(temp, fs::perms(0755), ec);
-  if (!ec) fs::rename(temp, target, ec);
-  if (ec) return fail("Cannot install the update helper: " + ec.message());
   return success();
 }
 
@@ -453,8 +454,9 @@ Status install_version(const fs::path& root, const fs::path& archive_path, const
   // The folder that `current` names is never removed or rewritten.
   if (fs::read_symlink(root / "current", ec) == fs::path("versions") / expected_version &&
       check_version_folder(final_folder, expected_id)) {
+    // An apply that swapped and ended before its helper copy: done now.
     set_fault(fault, InstallFault::none);
-    return copy_helper(root, final_folder);
+    return install_helper(root, final_folder, fault);
   }
   fs::create_directories(versions, ec);
   remove_stray_install_files(root);
@@ -482,12 +484,15 @@ Status install_version(const fs::path& root, const fs::path& archive_path, const
                    is_disk_error(error) ? InstallFault::disk : InstallFault::release);
   }
   if (auto s = sync_path(versions, fault); !s) return s;
+  // The release's helper first: a failure here leaves `current` as it was,
+  // and the update waits for a later start.
+  if (auto s = install_helper(root, final_folder, fault); !s) return s;
   if (auto s = swap_current(root, expected_version); !s) {
     set_fault(fault, InstallFault::disk);
     return s;
   }
   set_fault(fault, InstallFault::none);
-  return copy_helper(root, final_folder);
+  return success();
 }
 
 Result<InstallLayout> install_from_archive(const fs::path& archive_path, const fs::path& data_home) {

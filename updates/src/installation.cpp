@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <thread>
+#include <vector>
 
 #include "kalo/support/os_error.hpp"
 #include "kalo/updates/archive.hpp"
@@ -19,6 +23,86 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds kLockPollInterval{20};
+
+// Whether two regular files hold the same bytes.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  bool same = fa >= 0 && fb >= 0;
+  struct stat sa {}, sb {};
+  same = same && ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
+         sa.st_size == sb.st_size;
+  std::vector<char> ba(1 << 16), bb(1 << 16);
+  while (same) {
+    const ssize_t na = ::read(fa, ba.data(), ba.size());
+    if (na <= 0) {
+      same = na == 0;
+      break;
+    }
+    ssize_t nb = 0;
+    while (nb < na) {
+      const ssize_t n = ::read(fb, bb.data() + nb, static_cast<std::size_t>(na - nb));
+      if (n <= 0) break;
+      nb += n;
+    }
+    same = nb == na && std::equal(ba.begin(), ba.begin() + na, bb.begin());
+  }
+  if (fa >= 0) ::close(fa);
+  if (fb >= 0) ::close(fb);
+  return same;
+}
+
+Status helper_copy_fault(const std::string& error, InstallFault* fault) {
+  if (fault) *fault = InstallFault::disk;
+  return fail("Cannot install the update helper: " + error);
+}
+
+// Copies source to target through a file beside it, on disk before the rename
+// and the rename on disk after it: a power cut leaves the old helper or the new
+// one, never an empty file.
+Status write_durably(const fs::path& source, const fs::path& target, InstallFault* fault) {
+  const fs::path temp = target.string() + std::string(kHelperTempSuffix);
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return helper_copy_fault(last_os_error_text(), fault);
+  ::unlink(temp.c_str());
+  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
+  if (out < 0) {
+    const std::string error = last_os_error_text();
+    ::close(in);
+    return helper_copy_fault(error, fault);
+  }
+  int error = 0;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) error = errno;
+      break;
+    }
+    for (ssize_t done = 0; done < n && error == 0;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) error = w < 0 ? errno : EIO;
+      else done += w;
+    }
+    if (error) break;
+  }
+  ::close(in);
+  if (error == 0 && ::fchmod(out, 0755) != 0) error = errno;
+  if (error == 0 && ::fsync(out) != 0) error = errno;
+  if (::close(out) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return helper_copy_fault(os_error_text(error), fault);
+  }
+  const int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0 || ::fsync(folder) != 0) error = errno;
+  if (folder >= 0) ::close(folder);
+  if (error != 0) return helper_copy_fault(os_error_text(error), fault);
+  return success();
+}
 
 }  // namespace
 
@@ -109,7 +193,8 @@ Status check_version_folder(const fs::path& folder, const std::string& id) {
 
 Result<bool> repair_current(const fs::path& root, const std::string& id) {
   std::error_code ec;
-  const fs::path target = fs::read_symlink(root / "current", ec);
+  const fs::path link = root / "current";
+  const fs::path target = fs::read_symlink(link, ec);
   if (!ec && target.parent_path() == "versions" && check_version_folder(root / target, id)) return false;
   std::optional<shell::SemanticVersion> best;
   std::string best_name;
@@ -123,6 +208,15 @@ Result<bool> repair_current(const fs::path& root, const std::string& id) {
     }
   }
   if (!best) return fail("No complete version is installed in " + root.string());
+  // A real folder cannot be replaced by the link in one rename: it is kept
+  // beside it, since it may hold what someone restored.
+  struct stat st {};
+  if (::lstat(link.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const fs::path aside =
+        root / (std::string(kCurrentFolderAsidePrefix) + std::to_string(::time(nullptr)) + "-" + std::to_string(::getpid()));
+    if (::rename(link.c_str(), aside.c_str()) != 0)
+      return fail("Cannot move the folder " + link.string() + " aside: " + last_os_error_text());
+  }
   if (auto s = swap_current(root, best_name); !s) return fail(s.error());
   return true;
 }
@@ -137,6 +231,30 @@ void remove_stray_install_files(const fs::path& root) {
     std::error_code ignored;
     if (it->path().filename().string().starts_with(kCurrentSwapPrefix)) fs::remove(it->path(), ignored);
   }
+  for (auto it = fs::directory_iterator(root / "helper", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    if (it->path().filename().string().ends_with(kHelperTempSuffix)) fs::remove(it->path(), ignored);
+  }
+}
+
+Status install_helper(const fs::path& root, const fs::path& version_folder, InstallFault* fault) {
+  auto source = program_inside(version_folder, std::string(kVersionHelperPath));
+  if (!source) return success();  // a release without a helper of its own keeps the one there is
+  const fs::path target = root / "helper" / std::string(kHelperProgramName);
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0 && same_bytes(*source, target))
+    return success();
+  if (::mkdir(target.parent_path().c_str(), 0755) != 0 && errno != EEXIST)
+    return helper_copy_fault(last_os_error_text(), fault);
+  return write_durably(*source, target, fault);
+}
+
+Status check_owner(const fs::path& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return fail("Cannot read " + root.string() + ": " + last_os_error_text());
+  if (st.st_uid == ::geteuid()) return success();
+  return fail("The installation in " + root.string() + " belongs to user " + std::to_string(st.st_uid) +
+              ", not to this user (" + std::to_string(::geteuid()) + "); only its owner updates it");
 }
 
 }  // namespace kalo::updates

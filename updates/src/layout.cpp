@@ -97,10 +97,13 @@ Result<InstallLayout> locate_layout(const fs::path& executable) {
                                     " is not inside an installed version folder";
   if (ec) return fail(not_installed);
   for (fs::path folder = exe.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
-    if (folder.parent_path().filename() != "versions") continue;
+    // The path is resolved: a `current` in it is a real folder.
+    const bool in_current = folder.filename() == "current" && fs::is_directory(folder.parent_path() / "versions", ec);
+    if (folder.parent_path().filename() != "versions" && !in_current) continue;
     auto manifest = read_manifest(folder);
-    if (!manifest || manifest->version != folder.filename().string()) continue;
+    if (!manifest || (!in_current && manifest->version != folder.filename().string())) continue;
     if (!fs::equivalent(folder / manifest->exe, exe, ec)) continue;
+    if (in_current) return InstallLayout{folder.parent_path(), std::move(*manifest), true};
     return InstallLayout{folder.parent_path().parent_path(), std::move(*manifest)};
   }
   return fail(not_installed);
@@ -169,6 +172,54 @@ Status write_failed(const InstallLayout& layout, const ReleaseRecord& release) {
 }
 
 std::optional<ReleaseRecord> read_failed(const InstallLayout& layout) { return read_record(layout, layout.failed_file()); }
+
+namespace {
+
+constexpr std::string_view kHandOversMember = "hand_overs";
+
+int int_member(const json::Value* object, std::string_view key) {
+  const json::Value* m = object ? object->find(key) : nullptr;
+  const auto v = m ? m->as_int64() : std::nullopt;
+  return v && *v >= 0 && *v < 1'000'000 ? static_cast<int>(*v) : 0;
+}
+
+}  // namespace
+
+std::optional<WaitingRecord> read_waiting(const InstallLayout& layout) {
+  auto text = read_small_file(layout.pending_file());
+  if (!text) return std::nullopt;
+  auto feed = parse_feed(*text);
+  if (!feed || feed->app != layout.installed.id || feed->releases.size() != 1) return std::nullopt;
+  WaitingRecord record{feed->releases.front(), {}};
+  auto parsed = json::parse(*text);
+  const json::Value* marks = parsed ? parsed->find(kHandOversMember) : nullptr;
+  if (marks && marks->is_object()) {
+    HandOvers& h = record.hand_overs;
+    h.count = int_member(marks, "count");
+    h.kept = int_member(marks, "kept");
+    const json::Value* started = marks->find("helper_started");
+    h.helper_started = started && started->as_bool() && *started->as_bool();
+    if (const std::string* current = string_member(*marks, "current")) h.current = *current;
+  }
+  return record;
+}
+
+Status write_waiting(const InstallLayout& layout, const WaitingRecord& record) {
+  const ReleaseRecord& r = record.release;
+  const HandOvers& h = record.hand_overs;
+  json::Array releases{json::Object{{"version", r.version},
+                                    {"file", r.file},
+                                    {"size", static_cast<std::uint64_t>(r.size)},
+                                    {"sha256", r.sha256}}};
+  return write_file_atomically(
+      layout.pending_file(),
+      json::write(json::Object{{"app", layout.installed.id},
+                               {"releases", std::move(releases)},
+                               {std::string(kHandOversMember), json::Object{{"count", h.count},
+                                                                            {"helper_started", h.helper_started},
+                                                                            {"current", h.current},
+                                                                            {"kept", h.kept}}}}));
+}
 
 void drop_pending(const InstallLayout& layout) {
   std::error_code ec;

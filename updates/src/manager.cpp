@@ -60,6 +60,10 @@ struct FileSink {
 Result<UpdateManager> UpdateManager::create(std::string source_url, ManagerOptions options) {
   auto layout = locate_layout(options.executable);
   if (!layout) return fail(layout.error());
+  // Until the start-up step has made `current` a link again.
+  if (layout->in_current_folder)
+    return fail("The application is not installed: " + layout->root.string() + "/current is a folder, not a version");
+  if (auto owner = check_owner(layout->root); !owner) return fail(owner.error());
   return UpdateManager(std::move(source_url), std::move(options), std::move(*layout));
 }
 
@@ -154,15 +158,16 @@ Status UpdateManager::download(const ReleaseRecord& release, ProgressSender prog
 }
 
 Status UpdateManager::apply_and_restart(const ReleaseRecord& release) const {
-  auto waiting = read_pending(layout_);
-  if (!waiting || !same_release(*waiting, release)) return fail("The update " + release.version + " was not downloaded");
+  auto waiting = read_waiting(layout_);
+  if (!waiting || !same_release(waiting->release, release))
+    return fail("The update " + release.version + " was not downloaded");
   auto lock = InstallLock::take(layout_.root, std::chrono::milliseconds(0));
   if (!lock) return fail(lock.error());
   if (auto s = verify_waiting(layout_, release); !s) {
     drop_pending(layout_);
     return s;
   }
-  if (auto s = detail::start_helper(layout_, options_.arguments.value_or(process_arguments()), *lock); !s) {
+  if (auto s = detail::hand_over(layout_, *waiting, options_.arguments.value_or(process_arguments()), *lock); !s) {
     drop_pending(layout_);
     return s;
   }

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,7 +19,8 @@ namespace kalo::updates {
 
 namespace fs = std::filesystem;
 
-using detail::start_helper;
+using detail::hand_over;
+using detail::stalled_hand_over;
 using detail::tried_in_this_run;
 using detail::verify_newer;
 using detail::verify_waiting;
@@ -58,12 +61,13 @@ bool is_lifecycle_call(const std::vector<std::string>& arguments) {
 
 namespace {
 
-// After an apply that another process ran: this executable's version may no
-// longer be current. Replaces the process with the program that `current`
-// names; returns when that is this one or cannot be started.
+// After an apply that another process ran, or a start through a `current`
+// that was a folder: this executable's version may not be what `current`
+// names. Replaces the process with the program that `current` names; returns
+// when that is this one or cannot be started.
 void run_current_version(const InstallLayout& own, const std::vector<std::string>& arguments) {
   auto now = open_layout(own.root);
-  if (!now || now->installed.version == own.installed.version) return;
+  if (!now || (now->installed.version == own.installed.version && !own.in_current_folder)) return;
   auto program = program_inside(now->version_folder(now->installed.version), now->installed.exe);
   if (!program) {
     console_error_line("kalo update: cannot start version " + now->installed.version + ": " + program.error());
@@ -71,6 +75,33 @@ void run_current_version(const InstallLayout& own, const std::vector<std::string
   }
   const Status started = exec_program(*program, arguments);
   console_error_line("kalo update: " + started.error());
+}
+
+// The waiting record's bytes; empty when there is none (or it is no regular
+// file, which is never waited on).
+std::string record_bytes(const InstallLayout& layout) {
+  const int fd = ::open(layout.pending_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buffer[4096];
+    ssize_t n;
+    while (text.size() < (1 << 20) && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Whether what held the lock while this start waited was a helper that took
+// the waiting record to an end (applied, dropped, or kept after a fault of the
+// disk): it starts the program itself. A record that still names an
+// unanswered hand-over belongs to a helper that is gone without a start.
+bool helper_restarts_program(const InstallLayout& layout, const std::string& before) {
+  if (before.empty() || record_bytes(layout) == before) return false;
+  auto now = read_waiting(layout);
+  return !now || now->hand_overs.count == 0;
 }
 
 }  // namespace
@@ -90,6 +121,9 @@ void run_startup_step(const StartupOptions& options) {
   }
   auto layout = locate_layout(options.executable);
   if (!layout) return;
+  // Read before the lock is tried: a change while this start waits for it
+  // tells that an update was handed over and taken to its end meanwhile.
+  const std::string record_before = record_bytes(*layout);
   std::optional<InstallLock> lock;
   bool applying_elsewhere = false;
   if (auto taken = InstallLock::take(layout->root, std::chrono::milliseconds(0), &applying_elsewhere))
@@ -97,8 +131,23 @@ void run_startup_step(const StartupOptions& options) {
   if (applying_elsewhere) {
     console_error_line("kalo update: an update is being applied; waiting for it");
     if (auto taken = InstallLock::take(layout->root, options.apply_wait)) lock.emplace(std::move(*taken));
+    // The old version never runs beside the new one: the helper starts the
+    // program when its apply ends.
+    if (!lock) {
+      console_error_line("kalo update: the update is still being applied; its helper starts the program when it ends");
+      options.exit(0);
+      return;
+    }
+    if (helper_restarts_program(*layout, record_before)) {
+      console_error_line("kalo update: the update helper has started the program; this start ends");
+      options.exit(0);
+      return;
+    }
   }
-  if (lock) {
+  // Only the owner repairs or applies: files another user (root under sudo)
+  // wrote there could not be replaced by the owner. The update check says so.
+  const bool owner = check_owner(layout->root).ok();
+  if (lock && owner) {
     if (auto repaired = repair_current(layout->root, layout->installed.id); repaired && *repaired)
       console_error_line("kalo update: `current` named no complete version; it now names " +
                          fs::read_symlink(layout->current_link()).string());
@@ -106,13 +155,23 @@ void run_startup_step(const StartupOptions& options) {
   // After an apply elsewhere `current` may name another version: that one runs
   // (the lock closes with the exec). Otherwise, as after an apply that died,
   // this start goes on as any other.
-  if (applying_elsewhere) run_current_version(*layout, options.arguments);
+  if (applying_elsewhere || layout->in_current_folder) run_current_version(*layout, options.arguments);
   // An update that could not be applied is tried once per start by the user.
-  if (!lock || !tried_in_this_run().empty()) return;
+  if (!lock || !owner || layout->in_current_folder || !tried_in_this_run().empty()) return;
   std::error_code ec;
   if (!fs::exists(layout->pending_file(), ec)) return;
-  auto waiting = read_pending(*layout);
-  if (!waiting || !verify_waiting(*layout, *waiting) || !start_helper(*layout, options.arguments, *lock)) {
+  auto waiting = read_waiting(*layout);
+  if (!waiting || !verify_waiting(*layout, waiting->release)) {
+    drop_pending(*layout);
+    return;
+  }
+  if (auto stalled = stalled_hand_over(*layout, *waiting)) {
+    console_error_line("❌ kalo update: version " + waiting->release.version + " is given up: " + *stalled);
+    (void)write_failed(*layout, waiting->release);
+    drop_pending(*layout);
+    return;
+  }
+  if (!hand_over(*layout, *waiting, options.arguments, *lock)) {
     drop_pending(*layout);
     return;
   }
@@ -120,7 +179,8 @@ void run_startup_step(const StartupOptions& options) {
 }
 
 Status apply_pending_update(const InstallLayout& layout) {
-  auto waiting = read_pending(layout);
+  auto record = read_waiting(layout);
+  auto waiting = record ? std::optional<ReleaseRecord>(record->release) : std::nullopt;
   if (!waiting) {
     drop_pending(layout);
     return fail("No update is waiting");
@@ -138,6 +198,13 @@ Status apply_pending_update(const InstallLayout& layout) {
                                   &fault, &expected);
   if (result || fault != InstallFault::disk) drop_pending(layout);
   if (!result && fault == InstallFault::release) (void)write_failed(layout, *waiting);
+  if (!result && fault == InstallFault::disk) {
+    // Kept for a later start, with an outcome: the hand-overs count again from none.
+    record->hand_overs.count = 0;
+    record->hand_overs.helper_started = false;
+    ++record->hand_overs.kept;
+    (void)write_waiting(layout, *record);
+  }
   return result;
 }
 

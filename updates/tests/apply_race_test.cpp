@@ -154,22 +154,30 @@ class ApplyRace : public ::testing::Test {
   int stop_pipe_ = -1;
 };
 
-TEST_F(ApplyRace, TwoStartsTogetherApplyOnceAndBothRunTheNewVersion) {
+TEST_F(ApplyRace, TwoStartsTogetherApplyOnceAndOnlyTheNewVersionRuns) {
   const pid_t a = start();
   const pid_t b = start();
   wait_for(a);
   wait_for(b);
-  expect_applied_once_and_clean(2);
+  // A start that met the apply leaves the start to the helper; one that came
+  // after it runs the new version itself.
+  const std::size_t waited = count(test::read_text(out()), "waiting for it");
+  ASSERT_LE(waited, 1u) << test::read_text(out());
+  expect_applied_once_and_clean(2 - waited);
+  EXPECT_EQ(count(test::read_text(out()), "the update helper has started the program"), waited) << test::read_text(out());
 }
 
-TEST_F(ApplyRace, AStartDuringTheApplyWaitsForItThenRunsTheNewVersion) {
+TEST_F(ApplyRace, AStartDuringTheApplyWaitsForItAndLeavesTheStartToTheHelper) {
   const pid_t a = start();
   ASSERT_TRUE(wait_until([&] { return staging_exists(); })) << test::read_text(out());
   const pid_t b = start();
   wait_for(a);
   wait_for(b);
-  expect_applied_once_and_clean(2);
+  // One program runs, the new version, started by the helper.
+  expect_applied_once_and_clean(1);
   EXPECT_NE(test::read_text(out()).find("waiting for it"), std::string::npos) << test::read_text(out());
+  EXPECT_NE(test::read_text(out()).find("the update helper has started the program"), std::string::npos)
+      << test::read_text(out());
 }
 
 TEST_F(ApplyRace, AHelperKilledMidExtractionLeavesTheOldVersionAndTheNextStartAppliesCleanly) {

@@ -2,11 +2,13 @@
 // the helper swaps the version and starts the program again.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
 
+#include "kalo/updates/installation.hpp"
 #include "kalo/updates/manager.hpp"
 #include "update_fixture.hpp"
 
@@ -133,6 +135,145 @@ TEST(StartupStep, AWaitingUpdateThatFailsItsCheckIsDroppedAndTheProgramGoesOn) {
     EXPECT_FALSE(fs::exists(installed.layout.pending_file()));
     EXPECT_FALSE(fs::exists(archive));
   }
+}
+
+
+// A waiting 0.2.0 beside an installed 0.1.0 that ships the real helper.
+struct Waiting {
+  explicit Waiting(const fs::path& marker)
+      : installed(test::install_app(dir.path(), "0.1.0", test::marker_program(marker, "0.1.0"), KALO_UPDATE_HELPER)) {
+    const fs::path archive = installed.layout.packages() / "kalo-test-app-0.2.0.tar.gz";
+    test::write_entries(archive, test::release_entries("0.2.0", test::marker_program(marker, "0.2.0")));
+    const auto digest = *digest_file(archive);
+    EXPECT_TRUE(write_pending(installed.layout, ReleaseRecord{"0.2.0", archive.filename(), digest.size, digest.sha256}));
+  }
+  fs::path root() const { return installed.layout.root; }
+  // Once the helper that holds the installation has ended.
+  bool helper_gone() const { return InstallLock::take(root(), std::chrono::seconds(20)).ok(); }
+  TempDir dir;
+  test::Installed installed;
+};
+
+// A start-up step in a child process of its own, as a program runs it: 0 when
+// it handed the update over (the helper waits for that process to end), 42
+// when it went on as a normal start. Its standard error goes to err.
+int start_in_child(const fs::path& exe, const fs::path& err) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 2);
+    StartupOptions o;
+    o.executable = exe;
+    run_startup_step(o);
+    ::_exit(42);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+constexpr const char* kCrashingHelper = "#!/bin/sh\nkill -SEGV $$\n";
+
+TEST(HelperCopy, AHelperFolderWithNoUsableHelperIsRepairedFromTheVersionsOwnCopy) {
+  const std::pair<const char*, std::function<void(const fs::path& helper)>> cases[] = {
+      {"missing", [](const fs::path& h) { fs::remove(h); }},
+      {"empty", [](const fs::path& h) { test::write_text(h, "", fs::perms(0755)); }},
+      {"not executable", [](const fs::path& h) { fs::permissions(h, fs::perms(0644)); }},
+      {"crashes", [](const fs::path& h) { test::write_text(h, kCrashingHelper, fs::perms(0755)); }},
+      {"no helper folder", [](const fs::path& h) { fs::remove_all(h.parent_path()); }},
+  };
+  for (const auto& [what, arrange] : cases) {
+    TempDir scratch;
+    const fs::path marker = scratch.path() / "restarted";
+    Waiting w(marker);
+    arrange(w.installed.layout.helper());
+    EXPECT_EQ(start_in_child(w.installed.exe, scratch.path() / "err"), 0) << what << ": handed over";
+    ASSERT_TRUE(wait_for_file(marker)) << what << ": nothing was restarted";
+    EXPECT_TRUE(test::read_text(marker).starts_with("0.2.0\n")) << what;
+    EXPECT_EQ(fs::read_symlink(w.installed.layout.current_link()), fs::path("versions/0.2.0")) << what;
+    EXPECT_EQ(test::read_text(w.installed.layout.helper()), test::read_text(KALO_UPDATE_HELPER)) << what;
+  }
+}
+
+TEST(HelperCopy, AHelperThatCrashesIsHandedTheUpdateOnceAndTheNextStartRunsNormally) {
+  TempDir scratch;
+  const fs::path marker = scratch.path() / "restarted";
+  Waiting w(marker);
+  // Both copies crash: nothing can apply the update.
+  test::write_text(w.installed.layout.helper(), kCrashingHelper, fs::perms(0755));
+  test::write_text(w.installed.layout.version_folder("0.1.0") / "bin/kalo-update-helper", kCrashingHelper, fs::perms(0755));
+  std::vector<int> exits;
+  std::vector<std::string> errors;
+  for (int start = 0; start < 3; ++start) {
+    ASSERT_TRUE(w.helper_gone()) << start;
+    int exited_with = -1;
+    StartupOptions o;
+    o.executable = w.installed.exe;
+    o.exit = [&](int s) { exited_with = s; };
+    testing::internal::CaptureStderr();
+    run_startup_step(o);
+    errors.push_back(testing::internal::GetCapturedStderr());
+    exits.push_back(exited_with);
+  }
+  // Handed over once; then given up as failed with one line, and normal starts.
+  EXPECT_EQ(exits, (std::vector<int>{0, -1, -1}));
+  EXPECT_EQ(errors[1], "❌ kalo update: version 0.2.0 is given up: its update helper ended before it began\n");
+  EXPECT_EQ(errors[2], "");
+  EXPECT_FALSE(fs::exists(w.installed.layout.pending_file()));
+  EXPECT_EQ(read_failed(w.installed.layout)->version, "0.2.0") << "not offered again";
+  EXPECT_EQ(fs::read_symlink(w.installed.layout.current_link()), fs::path("versions/0.1.0"));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(HelperCopy, HandOversWithoutProgressAreCountedAndGivenUp) {
+  struct Case {
+    int count;
+    bool started;
+    bool current_moved;  // since the last hand-over
+    bool handed_over;
+  };
+  const Case cases[] = {
+      {0, false, false, true},  {1, false, false, false}, {1, true, false, true},  {2, true, false, true},
+      {3, true, false, false},  {1, false, true, true},   {5, true, true, true},
+  };
+  for (const Case& c : cases) {
+    TempDir scratch;
+    Waiting w(scratch.path() / "restarted");
+    auto record = *read_waiting(w.installed.layout);
+    record.hand_overs = {c.count, c.started, c.current_moved ? "versions/0.0.9" : "versions/0.1.0", 0};
+    ASSERT_TRUE(write_waiting(w.installed.layout, record));
+    const int status = start_in_child(w.installed.exe, scratch.path() / "err");
+    const std::string what = std::to_string(c.count) + (c.started ? " started" : "") + (c.current_moved ? " moved" : "");
+    EXPECT_EQ(status, c.handed_over ? 0 : 42) << what << test::read_text(scratch.path() / "err");
+    EXPECT_EQ(fs::exists(w.installed.layout.failed_file()), !c.handed_over) << what;
+    ASSERT_TRUE(w.helper_gone()) << what;
+  }
+}
+
+TEST(StartupStep, AStartThatMeetsALongApplyNeverRunsTheOldVersion) {
+  TempDir scratch;
+  const fs::path marker = scratch.path() / "ran";
+  Waiting w(marker);
+  auto held = InstallLock::take(w.root(), std::chrono::milliseconds(0));
+  ASSERT_TRUE(held);
+  const fs::path err = scratch.path() / "err";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 2);
+    StartupOptions o;
+    o.executable = w.installed.exe;
+    o.apply_wait = std::chrono::milliseconds(300);
+    run_startup_step(o);
+    ::execl(w.installed.exe.c_str(), w.installed.exe.c_str(), static_cast<char*>(nullptr));
+    ::_exit(42);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fs::exists(marker)) << "the old version ran beside the apply";
+  EXPECT_NE(test::read_text(err).find("its helper starts the program when it ends"), std::string::npos)
+      << test::read_text(err);
 }
 
 }  // namespace

@@ -162,5 +162,37 @@ TEST(DiskOrRelease, AnErrorOfTheDiskKeepsTheUpdateWaitingAndAFaultOfTheReleaseBl
   }
 }
 
+TEST(DiskFull, AHelperCopyThatRunsOutOfSpaceLeavesCurrentAsItWasAndIsDoneAtTheNextApply) {
+  if (!own_mount_namespace()) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  TempDir dir;
+  Tmpfs data(dir.path() / "data", 1300 << 10);
+  ASSERT_TRUE(data.mounted());
+  auto installed = test::install_app(dir.path() / "data", "0.1.0", "#!/bin/sh\n");
+  // The archive and its extraction fit; the helper's copy beside them does not.
+  const std::string helper = "#!/bin/sh\n#" + pseudo_random(500'000) + "\n";
+  auto entries = test::release_entries("0.2.0", "#!/bin/sh\n");
+  entries.push_back({"bin/kalo-update-helper", helper, AE_IFREG, 0755});
+  const fs::path archive = installed.layout.packages() / "kalo-test-app-0.2.0.tar.gz";
+  test::write_entries(archive, entries);
+  const auto digest = *digest_file(archive);
+  ASSERT_TRUE(write_pending(installed.layout, ReleaseRecord{"0.2.0", archive.filename(), digest.size, digest.sha256}));
+
+  auto full = apply_pending_update(installed.layout);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "Cannot install the update helper: No space left on device (os error 28)");
+  EXPECT_EQ(fs::read_symlink(installed.layout.current_link()), fs::path("versions/0.1.0")) << "reported as not applied";
+  EXPECT_TRUE(fs::exists(installed.layout.pending_file())) << "tried again at a later start";
+  EXPECT_FALSE(fs::exists(installed.layout.failed_file()));
+  EXPECT_FALSE(fs::exists(installed.layout.helper().string() + ".new"));
+
+  ASSERT_TRUE(data.resize(8 << 20));
+  test::write_text(installed.layout.helper().string() + ".new", "left by a killed copy");
+  auto applied = apply_pending_update(installed.layout);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(fs::read_symlink(installed.layout.current_link()), fs::path("versions/0.2.0"));
+  EXPECT_EQ(test::read_text(installed.layout.helper()), helper) << "the release's own helper";
+  EXPECT_FALSE(fs::exists(installed.layout.helper().string() + ".new"));
+}
+
 }  // namespace
 }  // namespace kalo::updates

@@ -2,6 +2,9 @@
 // their version folder, and one process at a time holds an installation.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "kalo/updates/installation.hpp"
@@ -38,6 +41,12 @@ TEST(RepairCurrent, ACurrentThatNamesNoCompleteVersionIsPointedAtTheNewestComple
        [](const fs::path& r) { test::write_text(r / "versions/0.1.0/manifest.json", write_manifest({test::kAppId, "0.9.0", "bin/app"})); }},
       {"program missing", [](const fs::path& r) { fs::remove(r / "versions/0.1.0/bin/app"); }},
       {"no link at all", [](const fs::path& r) { fs::remove(r / "current"); }},
+      // A backup restored without its links.
+      {"a real folder", [](const fs::path& r) {
+         fs::remove(r / "current");
+         fs::copy(r / "versions/0.1.0", r / "current", fs::copy_options::recursive);
+         test::write_text(r / "current/Resources/restored", "kept");
+       }},
   };
   for (const auto& [what, arrange] : cases) {
     ThreeVersions v;
@@ -47,6 +56,12 @@ TEST(RepairCurrent, ACurrentThatNamesNoCompleteVersionIsPointedAtTheNewestComple
     EXPECT_TRUE(*repaired) << what;
     EXPECT_EQ(v.current(), fs::path("versions/0.2.0")) << what;
     EXPECT_FALSE(fs::exists(v.root() / ("current.new-" + std::to_string(::getpid())))) << what;
+    // Whatever a folder there held is kept beside it.
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(v.root()))
+      if (e.path().filename().string().starts_with("current.folder-")) aside.push_back(test::read_text(e.path() / "Resources/restored"));
+    EXPECT_EQ(aside, std::string(what) == "a real folder" ? std::vector<std::string>{"kept"} : std::vector<std::string>{})
+        << what;
   }
   ThreeVersions whole;
   EXPECT_FALSE(*repair_current(whole.root(), test::kAppId)) << "a complete current stays";
@@ -70,6 +85,96 @@ TEST(RepairCurrent, TheStartUpStepRepairsAndGoesOn) {
   EXPECT_EQ(exited_with, -1);
   EXPECT_EQ(v.current(), fs::path("versions/0.2.0"));
   EXPECT_NE(err.find("versions/0.2.0"), std::string::npos) << err;
+}
+
+TEST(RepairCurrent, AStartThroughACurrentFolderRepairsItAndRunsWhatCurrentNames) {
+  ThreeVersions v;
+  fs::remove(v.root() / "current");
+  fs::copy(v.root() / "versions/0.1.0", v.root() / "current", fs::copy_options::recursive);
+  auto located = locate_layout(v.root() / "current/bin/app");
+  ASSERT_TRUE(located) << located.error();
+  EXPECT_TRUE(located->in_current_folder);
+  EXPECT_EQ(located->root, v.root());
+  ManagerOptions options;
+  options.executable = v.root() / "current/bin/app";
+  auto manager = UpdateManager::create("http://127.0.0.1:9/feed", options);
+  ASSERT_FALSE(manager);
+  EXPECT_NE(manager.error().find("is a folder"), std::string::npos) << manager.error();
+
+  // The start-up step: `current` a link again, then the program it names runs
+  // in place of this one (a marker program shows which).
+  const fs::path marker = v.dir.path() / "ran";
+  test::write_text(v.root() / "versions/0.2.0/bin/app", test::marker_program(marker, "0.2.0"), fs::perms(0755));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    StartupOptions o;
+    o.executable = v.root() / "current/bin/app";
+    run_startup_step(o);
+    ::_exit(42);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(v.current(), fs::path("versions/0.2.0"));
+  EXPECT_TRUE(test::read_text(marker).starts_with("0.2.0\n")) << test::read_text(marker);
+}
+
+TEST(InstallHelper, HelperFolderIsMadeTheSameAsTheVersionsOwnCopyAndWrittenWhole) {
+  const std::string own = "#!/bin/sh\necho own helper\n";
+  const std::pair<const char*, std::function<void(const fs::path& helper)>> cases[] = {
+      {"missing", [](const fs::path& h) { fs::remove(h); }},
+      {"empty", [](const fs::path& h) { test::write_text(h, "", fs::perms(0755)); }},
+      {"not executable", [&](const fs::path& h) { test::write_text(h, own, fs::perms(0644)); }},
+      {"another helper", [](const fs::path& h) { test::write_text(h, "#!/bin/sh\nkill -SEGV $$\n", fs::perms(0755)); }},
+      {"a stale copy beside it", [&](const fs::path& h) { test::write_text(h.string() + ".new", "half"); }},
+      {"helper/ a file", [](const fs::path& h) {
+         fs::remove_all(h.parent_path());
+         test::write_text(h.parent_path(), "x");
+       }},
+  };
+  for (const auto& [what, arrange] : cases) {
+    TempDir dir;
+    const fs::path own_file = dir.path() / "own";
+    test::write_text(own_file, own, fs::perms(0755));
+    auto installed = test::install_app(dir.path(), "0.1.0", "#!/bin/sh\n", own_file);
+    const fs::path helper = installed.layout.helper();
+    ASSERT_EQ(test::read_text(helper), own) << what << ": the first installation copies it";
+    arrange(helper);
+    const Status done = install_helper(installed.layout.root, installed.layout.version_folder("0.1.0"));
+    if (std::string(what) == "helper/ a file") {
+      // The disk's fault, with the system's reason.
+      ASSERT_FALSE(done) << what;
+      EXPECT_NE(done.error().find("Cannot install the update helper: "), std::string::npos) << done.error();
+      continue;
+    }
+    ASSERT_TRUE(done) << what << ": " << done.error();
+    remove_stray_install_files(installed.layout.root);
+    EXPECT_EQ(test::read_text(helper), own) << what;
+    EXPECT_EQ(fs::status(helper).permissions() & fs::perms::all, fs::perms(0755)) << what;
+    EXPECT_FALSE(fs::exists(helper.string() + ".new")) << what;
+  }
+  // A version without a helper of its own keeps the one there is.
+  TempDir dir;
+  auto installed = test::install_app(dir.path(), "0.1.0", "#!/bin/sh\n");
+  test::write_text(installed.layout.helper(), own, fs::perms(0755));
+  EXPECT_TRUE(install_helper(installed.layout.root, installed.layout.version_folder("0.1.0")));
+  EXPECT_EQ(test::read_text(installed.layout.helper()), own);
+}
+
+TEST(Owner, OnlyTheOwnerOfTheRootUpdatesIt) {
+  TempDir dir;
+  auto installed = test::install_app(dir.path(), "0.1.0", "#!/bin/sh\n");
+  EXPECT_TRUE(check_owner(installed.layout.root));
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+  ASSERT_EQ(::chown(installed.layout.root.c_str(), 65534, 65534), 0);
+  const Status other = check_owner(installed.layout.root);
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().find("belongs to user 65534"), std::string::npos) << other.error();
+  ManagerOptions options;
+  options.executable = installed.exe;
+  auto manager = UpdateManager::create("http://127.0.0.1:9/feed", options);
+  ASSERT_FALSE(manager);
+  EXPECT_EQ(manager.error(), other.error());
 }
 
 TEST(ProgramInside, OnlyAProgramThatResolvesInsideItsVersionFolderIsStarted) {

@@ -22,6 +22,15 @@ inline constexpr int kHandedLockDescriptor = 3;
 // root) write before they rename it into place; a killed process leaves them.
 inline constexpr std::string_view kStagingPrefix = ".staging-";
 inline constexpr std::string_view kCurrentSwapPrefix = "current.new-";
+// What the helper's copy is written as before it is renamed into place.
+inline constexpr std::string_view kHelperTempSuffix = ".new";
+// Where a `current` that is a real folder (a backup restored without its
+// links) is moved to, beside it, so that `current` can be a link again.
+inline constexpr std::string_view kCurrentFolderAsidePrefix = "current.folder-";
+// Where a version keeps its own copy of the helper.
+inline constexpr std::string_view kVersionHelperPath = "bin/kalo-update-helper";
+
+enum class InstallFault;
 
 // Whether path lies inside folder, by their parts (both resolved or both lexical).
 bool is_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
@@ -62,12 +71,25 @@ Status exec_program(const std::filesystem::path& program, const std::vector<std:
 Status check_version_folder(const std::filesystem::path& folder, const std::string& id);
 
 // Points `current` at the newest complete version folder when it names none
-// (with one rename). True when it was changed; fails when no complete version
-// is installed. Call it with the lock held.
+// (with one rename); a `current` that is a real folder is moved aside first.
+// True when it was changed; fails when no complete version is installed. Call
+// it with the lock held.
 Result<bool> repair_current(const std::filesystem::path& root, const std::string& id);
 
-// Removes what extractions and swaps of processes that no longer run left in
-// versions/ and the root. Call it with the lock held.
+// Removes what extractions, swaps and helper copies of processes that no
+// longer run left in versions/, helper/ and the root. Call it with the lock held.
 void remove_stray_install_files(const std::filesystem::path& root);
+
+// Makes helper/ hold the same helper as the version folder's own copy, written
+// to disk (the file, then its folder) before it is renamed into place; nothing
+// when it does already or the version has none. A failure is the disk's.
+// Call it with the lock held.
+Status install_helper(const std::filesystem::path& root, const std::filesystem::path& version_folder,
+                      InstallFault* fault = nullptr);
+
+// Whether the process's user owns the installation's root; only the owner
+// updates it, so nothing another user runs leaves files the owner cannot
+// replace. Fails with the text that says whose it is.
+Status check_owner(const std::filesystem::path& root);
 
 }  // namespace kalo::updates

@@ -36,6 +36,8 @@ Result<Manifest> read_manifest(const std::filesystem::path& version_folder);
 struct InstallLayout {
   std::filesystem::path root;
   Manifest installed;  // of the version the executable belongs to
+  // The executable lies in a `current` that is a real folder, not in versions/.
+  bool in_current_folder = false;
 
   std::filesystem::path versions() const { return root / "versions"; }
   std::filesystem::path version_folder(std::string_view version) const { return versions() / std::string(version); }
@@ -48,7 +50,8 @@ struct InstallLayout {
 };
 
 // The layout around an executable (symbolic links resolved), or the "not
-// installed" error when it does not sit inside one.
+// installed" error when it does not sit inside one. An executable in a
+// `current` that is a real folder beside versions/ belongs to that layout too.
 Result<InstallLayout> locate_layout(const std::filesystem::path& executable);
 // The layout at root, for the version that `current` names.
 Result<InstallLayout> open_layout(const std::filesystem::path& root);
@@ -61,6 +64,25 @@ Status write_pending(const InstallLayout& layout, const ReleaseRecord& release);
 std::optional<ReleaseRecord> read_pending(const InstallLayout& layout);
 // Removes the waiting record and its archive.
 void drop_pending(const InstallLayout& layout);
+
+// What the waiting record says about its hand-overs to the helper, so that a
+// helper that never gets going cannot make every start hand over again.
+struct HandOvers {
+  // Hand-overs since a helper last ended with the update still waiting.
+  int count = 0;
+  // The helper of the last hand-over took the lock and began.
+  bool helper_started = false;
+  // Where `current` led at the last hand-over.
+  std::string current;
+  // Applies that ended with the update still waiting (a fault of the disk).
+  int kept = 0;
+};
+struct WaitingRecord {
+  ReleaseRecord release;
+  HandOvers hand_overs;
+};
+std::optional<WaitingRecord> read_waiting(const InstallLayout& layout);
+Status write_waiting(const InstallLayout& layout, const WaitingRecord& record);
 
 // The release whose installation failed last, so that a check does not offer
 // it again and the program does not download and restart in a loop.

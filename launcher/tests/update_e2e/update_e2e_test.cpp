@@ -13,14 +13,17 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include <map>
 #include <random>
 
+#include "../../../support/tests/patience.hpp"
 #include "../../../updates/tests/update_fixture.hpp"
 #include "kalo/support/json.hpp"
+#include "kalo/updates/installation.hpp"
 
 extern char** environ;
 
@@ -32,7 +35,13 @@ using updates::test::read_text;
 using updates::test::TempDir;
 using updates::test::write_text;
 
-constexpr auto kRunLimit = std::chrono::seconds(30);
+// How long one run (a launch with its update and restart, or one call of the
+// release tool) may take before it is killed, stretched for a busy machine.
+const auto kRunLimit = kalo::test::patient(std::chrono::seconds(30));
+// The program gives a transfer up after this many seconds without a byte: short,
+// so a stalled server fails soon, yet long enough for a busy machine's pauses.
+const std::string kLowSpeedSeconds =
+    std::to_string(std::max<long long>(1, kalo::test::patient(std::chrono::seconds(1)).count() / 1000));
 
 struct ProgramRun {
   std::vector<int> exits;    // normal ends of the program and of the helper it left behind, in order
@@ -250,7 +259,7 @@ class UpdateEndToEnd : public ::testing::Test {
     std::vector<char*> args{argv[0].data(), argv[1].data(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + kalo::test::patient(std::chrono::seconds(5));
     while (processes_named(dummy_).empty() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -274,12 +283,12 @@ class UpdateEndToEnd : public ::testing::Test {
   }
   ProgramRun launch(std::vector<std::string> args = {}, const fs::path& program = {}, const fs::path& cwd = {}) {
     args.insert(args.begin(), (program.empty() ? installed_program() : program).string());
-    return run_program(args, {"KALO_E2E_UPDATE_KEY=" + public_key_, "KALO_E2E_LOW_SPEED_SECONDS=1"}, io(),
+    return run_program(args, {"KALO_E2E_UPDATE_KEY=" + public_key_, "KALO_E2E_LOW_SPEED_SECONDS=" + kLowSpeedSeconds}, io(),
                        cwd.empty() ? dir_.path() : cwd, dummy_);
   }
   // A command other than the program that starts it, with the program's environment.
   ProgramRun launch_with(const std::vector<std::string>& argv) {
-    return run_program(argv, {"KALO_E2E_UPDATE_KEY=" + public_key_, "KALO_E2E_LOW_SPEED_SECONDS=1"}, io(), dir_.path(),
+    return run_program(argv, {"KALO_E2E_UPDATE_KEY=" + public_key_, "KALO_E2E_LOW_SPEED_SECONDS=" + kLowSpeedSeconds}, io(), dir_.path(),
                        dummy_);
   }
   std::string current() const { return fs::read_symlink(root() / "current").string(); }
@@ -446,7 +455,10 @@ TEST_F(UpdateEndToEnd, AWaitingUpdateOnAReadOnlyDataFolderIsTriedOnceAndTheOldVe
   EXPECT_NE(r.out.find("🚪 No tray mode."), std::string::npos) << r.out;
   EXPECT_EQ(current(), "versions/0.1.0");
   EXPECT_TRUE(fs::exists(root() / "packages/pending.json")) << "tried again at the next start";
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // Two starts of the program, with no wait for an apply elsewhere: that wait
+  // alone would take the whole of kApplyWait.
+  EXPECT_LT(took, std::min<std::chrono::milliseconds>(kalo::test::patient(std::chrono::seconds(10)),
+                                                      updates::kApplyWait * 3 / 4));
 }
 
 TEST_F(UpdateEndToEnd, NotInstalledAndLifecycleCalls) {

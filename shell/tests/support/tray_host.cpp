@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "../../../support/tests/patience.hpp"
+
 namespace kalo::test {
 namespace {
 
@@ -19,7 +21,9 @@ constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
-constexpr int kCallTimeoutMs = 5000;
+// A program answers its menu's events on its main thread, after the handler has
+// run (which may open a window and start a web engine): slow on a busy machine.
+int call_timeout_ms() { return static_cast<int>(patient(5s).count()); }
 
 std::string take_error(GError* error) {
   std::string text = error != nullptr ? error->message : "unknown D-Bus failure";
@@ -40,7 +44,7 @@ Result<GVariant*> call(GDBusConnection* bus, const std::string& name, const std:
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method, args,
                                                 reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+                                                G_DBUS_CALL_FLAGS_NONE, call_timeout_ms(), nullptr, &error);
   if (reply == nullptr) return fail(std::string(interface) + "." + method + ": " + take_error(error));
   return reply;
 }
@@ -207,7 +211,7 @@ Result<std::unique_ptr<TrayHost>> TrayHost::start_once(std::chrono::milliseconds
     return fail("cannot start " + program + ": " + take_error(error));
   }
   std::unique_ptr<TrayHost> host(new TrayHost(std::move(impl)));
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + patient(limit);
   // The host crashes on an item that registers while it is still starting, so
   // it is ready only once its own host part has registered with the watcher.
   while (!name_has_owner(host->impl_->bus, kWatcherName) || !host->impl_->host_registered()) {
@@ -241,7 +245,7 @@ bool TrayHost::any_item_registered() {
 }
 
 Result<TrayItem> TrayHost::wait_for_item(pid_t pid, std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + patient(limit);
   std::string last = "no item registered";
   for (;;) {
     if (auto entries = registered(); entries) {
@@ -325,7 +329,7 @@ Status TrayHost::click(const TrayItem& item, int node_id) {
   GVariant* reply = g_dbus_connection_call_sync(
       impl_->bus, item.bus_name.c_str(), path.c_str(), kMenuInterface, "Event",
       g_variant_new("(isvu)", node_id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      kCallTimeoutMs, nullptr, &error);
+      call_timeout_ms(), nullptr, &error);
   if (reply != nullptr) {
     g_variant_unref(reply);
     return success();

@@ -176,21 +176,26 @@ TrayHost::~TrayHost() {
 }
 
 Result<std::unique_ptr<TrayHost>> TrayHost::start(std::chrono::milliseconds limit, const std::string& program) {
-  // The host now and then dies while it starts (a failed call of its own at
-  // start-up); a fresh one then starts cleanly.
+  // The host now and then dies while it starts, or never registers its host
+  // part, when a call of its own at start-up fails (on a busy machine more
+  // often); a fresh one then starts cleanly. Each try gets its share of the limit.
   constexpr int kAttempts = 3;
+  const auto share = patient(limit) / kAttempts;
   std::string last;
   for (int i = 0; i < kAttempts; ++i) {
-    bool ended_early = false;
-    auto host = start_once(limit, program, ended_early);
-    if (host.ok() || !ended_early) return host;
+    bool worth_another = false;
+    auto host = start_once(share, program, worth_another);
+    if (host.ok() || !worth_another) return host;
     last = host.error();
+    // The bus lets the ended host's name go once it has seen it leave.
+    const auto free_by = std::chrono::steady_clock::now() + share;
+    while (watcher_running() && std::chrono::steady_clock::now() < free_by) std::this_thread::sleep_for(50ms);
   }
   return fail(last);
 }
 
 Result<std::unique_ptr<TrayHost>> TrayHost::start_once(std::chrono::milliseconds limit, const std::string& program,
-                                                       bool& ended_early) {
+                                                       bool& worth_another) {
   auto impl = std::make_unique<Impl>();
   std::string error_text;
   impl->bus = session_bus(error_text);
@@ -211,17 +216,22 @@ Result<std::unique_ptr<TrayHost>> TrayHost::start_once(std::chrono::milliseconds
     return fail("cannot start " + program + ": " + take_error(error));
   }
   std::unique_ptr<TrayHost> host(new TrayHost(std::move(impl)));
-  const auto end = std::chrono::steady_clock::now() + patient(limit);
+  const auto end = std::chrono::steady_clock::now() + limit;
   // The host crashes on an item that registers while it is still starting, so
   // it is ready only once its own host part has registered with the watcher.
   while (!name_has_owner(host->impl_->bus, kWatcherName) || !host->impl_->host_registered()) {
     int status = 0;
     if (::waitpid(host->impl_->pid, &status, WNOHANG) == host->impl_->pid) {
       host->impl_->pid = 0;
-      ended_early = true;
+      worth_another = true;
       return fail(program + " ended before it was ready; its output:\n" + host->impl_->read_output());
     }
-    if (std::chrono::steady_clock::now() > end) return fail(program + " was not ready as " + kWatcherName + " in time");
+    if (std::chrono::steady_clock::now() > end) {
+      // Ended by the destructor; the next try finds the watcher's name free.
+      worth_another = true;
+      return fail(program + " was not ready as " + kWatcherName + " in time; its output:\n" +
+                  host->impl_->read_output());
+    }
     std::this_thread::sleep_for(50ms);
   }
   return host;

@@ -74,7 +74,7 @@ class TrayHost {
  private:
   explicit TrayHost(std::unique_ptr<Impl> impl);
   static Result<std::unique_ptr<TrayHost>> start_once(std::chrono::milliseconds limit, const std::string& program,
-                                                      bool& ended_early);
+                                                      bool& worth_another);
   std::unique_ptr<Impl> impl_;
 };
 

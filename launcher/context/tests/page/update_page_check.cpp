@@ -33,6 +33,10 @@ using kalo::shell::Window;
 constexpr int kUpToDateHideMs = 3000;
 // How long a call through the page's bridge may take to act on the window.
 const int kBridgeMs = static_cast<int>(kalo::test::patient(std::chrono::milliseconds(1500)).count());
+// The page is read every 100 ms until events sent with the first show have
+// arrived: this many times, five seconds' worth stretched for a busy machine.
+const int kDeliveryReads =
+    static_cast<int>(kalo::test::patient(std::chrono::seconds(5)) / std::chrono::milliseconds(100));
 // The whole check, stretched by the test-wide patience for a busy machine.
 const int kGiveUpMs = static_cast<int>(kalo::test::patient(std::chrono::seconds(60)).count());
 
@@ -209,7 +213,7 @@ class Check {
 
   void first_check(int tries) {
     evaluate(std::string(kReadState), [this, tries](kalo::json::Value s) {
-      if (text(s, "status") != "Failed to download updates: first" && tries < 50) {
+      if (text(s, "status") != "Failed to download updates: first" && tries < kDeliveryReads) {
         return then(100, [this, tries] { first_check(tries + 1); });
       }
       // The events arrived in order: the error, sent last, shows its text and

@@ -120,7 +120,8 @@ TEST(LauncherTray, MenuLaunchCloseRelaunchAndQuit) {
   // Closing hides it; the launcher stays.
   display.request_close(browser);
   ASSERT_TRUE(wait_until([&] { return !display.viewable(browser); }, 10s));
-  std::this_thread::sleep_for(300ms);
+  // A menu read is answered on the main thread: it has handled the close by then.
+  ASSERT_TRUE((*host)->menu_layout(*item).ok());
   EXPECT_TRUE(program.alive());
   EXPECT_EQ(display.find(program.pid(), "KALO"), browser);
 
@@ -182,9 +183,13 @@ TEST(LauncherTray, TheUpdateWindowStartsWebKitOnlyWhenFirstShown) {
   Child& program = launcher.child();
   auto item = (*host)->wait_for_item(program.pid(), 30s);
   ASSERT_TRUE(item.ok()) << item.error() << program.output();
-  // The start-up check has run and sent its events to the window by now.
+  // The start-up check ends here (the build tree's program is not installed),
+  // after it has sent its events to the window; a menu read, answered on the
+  // main thread, comes after their delivery there.
   ASSERT_TRUE(program.wait_for_line("🔄 Checking for updates from: ", 10s)) << program.output();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(program.wait_for_line("⚠️  Failed to initialise the kalo update framework's UpdateManager.", 10s))
+      << program.output();
+  ASSERT_TRUE((*host)->menu_layout(*item).ok());
   EXPECT_EQ(webkit_processes(program.pid()), 0);
 
   auto menu = (*host)->menu_layout(*item);

@@ -12,14 +12,17 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include <map>
 #include <random>
 
+#include "../../../support/tests/patience.hpp"
 #include "../../../updates/tests/update_fixture.hpp"
 #include "kalo/support/json.hpp"
+#include "kalo/updates/installation.hpp"
 
 extern char** environ;
 
@@ -30,7 +33,13 @@ using updates::test::read_text;
 using updates::test::TempDir;
 using updates::test::write_text;
 
-constexpr auto kRunLimit = std::chrono::seconds(30);
+// How long one run (a launch with its update and restart, or one call of the
+// release tool) may take before it is killed, stretched for a busy machine.
+inline const auto kRunLimit = kalo::test::patient(std::chrono::seconds(30));
+// The program gives a transfer up after this many seconds without a byte: short,
+// so a stalled server fails soon, yet long enough for a busy machine's pauses.
+inline const std::string kLowSpeedSeconds =
+    std::to_string(std::max<long long>(1, kalo::test::patient(std::chrono::seconds(1)).count() / 1000));
 
 struct ProgramRun {
   std::vector<int> exits;    // normal ends of the program and of the helper it left behind, in order
@@ -248,7 +257,7 @@ class UpdateEndToEnd : public ::testing::Test {
     std::vector<char*> args{argv[0].data(), argv[1].data(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + kalo::test::patient(std::chrono::seconds(5));
     while (processes_named(dummy_).empty() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -288,7 +297,7 @@ class UpdateEndToEnd : public ::testing::Test {
   static inline std::string dummy_;
   // How long a transfer may stall before the launcher gives it up: short, for
   // the tests of a stalled server.
-  std::string low_speed_seconds_ = "1";
+  std::string low_speed_seconds_ = kLowSpeedSeconds;
   TempDir dir_;
 };
 

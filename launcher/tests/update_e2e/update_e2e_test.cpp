@@ -169,7 +169,10 @@ TEST_F(UpdateEndToEnd, AWaitingUpdateOnAReadOnlyDataFolderIsTriedOnceAndTheOldVe
   EXPECT_NE(r.out.find("🚪 No tray mode."), std::string::npos) << r.out;
   EXPECT_EQ(current(), "versions/0.1.0");
   EXPECT_TRUE(fs::exists(root() / "packages/pending.json")) << "tried again at the next start";
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // Two starts of the program, with no wait for an apply elsewhere: that wait
+  // alone would take the whole of kApplyWait.
+  EXPECT_LT(took, std::min<std::chrono::milliseconds>(kalo::test::patient(std::chrono::seconds(10)),
+                                                      updates::kApplyWait * 3 / 4));
 }
 
 TEST_F(UpdateEndToEnd, NotInstalledAndLifecycleCalls) {

@@ -30,8 +30,9 @@ namespace {
 constexpr std::string_view kLogTarget = "kalo_shell::window";
 // At most this many events wait for a page's listeners; past it the oldest goes.
 constexpr std::size_t kMaxHeldEvents = 64;
-// How long after its load has finished a page may take to register its listeners.
-constexpr guint kHeldEventsSettleMs = 1000;
+// How long after its load has finished a page may take to register its listeners:
+// seconds on a busy machine, where the held events were otherwise lost.
+constexpr guint kHeldEventsSettleMs = 10000;
 
 }  // namespace
 

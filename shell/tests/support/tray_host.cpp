@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "../../../support/tests/patience.hpp"
+
 namespace kalo::test {
 namespace {
 
@@ -19,7 +21,9 @@ constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
-constexpr int kCallTimeoutMs = 5000;
+// A program answers its menu's events on its main thread, after the handler has
+// run (which may open a window and start a web engine): slow on a busy machine.
+int call_timeout_ms() { return static_cast<int>(patient(5s).count()); }
 
 std::string take_error(GError* error) {
   std::string text = error != nullptr ? error->message : "unknown D-Bus failure";
@@ -40,7 +44,7 @@ Result<GVariant*> call(GDBusConnection* bus, const std::string& name, const std:
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method, args,
                                                 reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+                                                G_DBUS_CALL_FLAGS_NONE, call_timeout_ms(), nullptr, &error);
   if (reply == nullptr) return fail(std::string(interface) + "." + method + ": " + take_error(error));
   return reply;
 }
@@ -172,21 +176,26 @@ TrayHost::~TrayHost() {
 }
 
 Result<std::unique_ptr<TrayHost>> TrayHost::start(std::chrono::milliseconds limit, const std::string& program) {
-  // The host now and then dies while it starts (a failed call of its own at
-  // start-up); a fresh one then starts cleanly.
+  // The host now and then dies while it starts, or never registers its host
+  // part, when a call of its own at start-up fails (on a busy machine more
+  // often); a fresh one then starts cleanly. Each try gets its share of the limit.
   constexpr int kAttempts = 3;
+  const auto share = patient(limit) / kAttempts;
   std::string last;
   for (int i = 0; i < kAttempts; ++i) {
-    bool ended_early = false;
-    auto host = start_once(limit, program, ended_early);
-    if (host.ok() || !ended_early) return host;
+    bool worth_another = false;
+    auto host = start_once(share, program, worth_another);
+    if (host.ok() || !worth_another) return host;
     last = host.error();
+    // The bus lets the ended host's name go once it has seen it leave.
+    const auto free_by = std::chrono::steady_clock::now() + share;
+    while (watcher_running() && std::chrono::steady_clock::now() < free_by) std::this_thread::sleep_for(50ms);
   }
   return fail(last);
 }
 
 Result<std::unique_ptr<TrayHost>> TrayHost::start_once(std::chrono::milliseconds limit, const std::string& program,
-                                                       bool& ended_early) {
+                                                       bool& worth_another) {
   auto impl = std::make_unique<Impl>();
   std::string error_text;
   impl->bus = session_bus(error_text);
@@ -214,10 +223,15 @@ Result<std::unique_ptr<TrayHost>> TrayHost::start_once(std::chrono::milliseconds
     int status = 0;
     if (::waitpid(host->impl_->pid, &status, WNOHANG) == host->impl_->pid) {
       host->impl_->pid = 0;
-      ended_early = true;
+      worth_another = true;
       return fail(program + " ended before it was ready; its output:\n" + host->impl_->read_output());
     }
-    if (std::chrono::steady_clock::now() > end) return fail(program + " was not ready as " + kWatcherName + " in time");
+    if (std::chrono::steady_clock::now() > end) {
+      // Ended by the destructor; the next try finds the watcher's name free.
+      worth_another = true;
+      return fail(program + " was not ready as " + kWatcherName + " in time; its output:\n" +
+                  host->impl_->read_output());
+    }
     std::this_thread::sleep_for(50ms);
   }
   return host;
@@ -241,7 +255,7 @@ bool TrayHost::any_item_registered() {
 }
 
 Result<TrayItem> TrayHost::wait_for_item(pid_t pid, std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + patient(limit);
   std::string last = "no item registered";
   for (;;) {
     if (auto entries = registered(); entries) {
@@ -325,7 +339,7 @@ Status TrayHost::click(const TrayItem& item, int node_id) {
   GVariant* reply = g_dbus_connection_call_sync(
       impl_->bus, item.bus_name.c_str(), path.c_str(), kMenuInterface, "Event",
       g_variant_new("(isvu)", node_id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      kCallTimeoutMs, nullptr, &error);
+      call_timeout_ms(), nullptr, &error);
   if (reply != nullptr) {
     g_variant_unref(reply);
     return success();

@@ -11,7 +11,9 @@
 //   auto menu = (*host)->menu_layout(*item);          // the menu's entries, in order
 //   (*host)->click(*item, menu->at(0).id);            // as a click on the first entry
 //
-// Link the target `kalo_test_tray_host`. Every call blocks for at most its time-out.
+// Link the target `kalo_test_tray_host`. Every call blocks for at most its time-out;
+// limits and D-Bus time-outs are stretched by the test-wide patience
+// (support/tests/patience.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -72,7 +74,7 @@ class TrayHost {
  private:
   explicit TrayHost(std::unique_ptr<Impl> impl);
   static Result<std::unique_ptr<TrayHost>> start_once(std::chrono::milliseconds limit, const std::string& program,
-                                                      bool& ended_early);
+                                                      bool& worth_another);
   std::unique_ptr<Impl> impl_;
 };
 

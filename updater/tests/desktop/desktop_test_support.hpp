@@ -29,14 +29,16 @@
 #include <vector>
 
 #include "../../../support/tests/loopback_http_server.hpp"
+#include "../../../support/tests/patience.hpp"
 
 namespace kalo::test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Waits for `done`; `limit` is stretched by the test-wide patience (patience.hpp).
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
+  const auto end = Clock::now() + patient(limit);
   while (Clock::now() < end) {
     if (done()) return true;
     std::this_thread::sleep_for(50ms);
@@ -183,9 +185,10 @@ class Child {
     }
   }
 
-  // Reads lines until one starts with `prefix`; yields that line.
+  // Reads lines until one starts with `prefix`; yields that line. `limit` is
+  // stretched by the test-wide patience.
   std::optional<std::string> wait_for_line(const std::string& prefix, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
+    const auto end = Clock::now() + patient(limit);
     while (Clock::now() < end) {
       auto line = read_line(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
       if (!line) return std::nullopt;
@@ -214,7 +217,8 @@ class Child {
     return true;
   }
 
-  // Exit status once it has ended (waits up to `limit`), or nothing.
+  // Exit status once it has ended (waits up to `limit`, stretched as wait_until
+  // does), or nothing.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
     wait_until([&] { return !alive(); }, limit);
     if (!exited_ || !WIFEXITED(status_)) return std::nullopt;

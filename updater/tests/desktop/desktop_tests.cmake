@@ -2,7 +2,9 @@
 # virtual display, a private D-Bus session and cache and settings folders of
 # their own (with-display becomes the CTest command), and every one of them binds
 # 127.0.0.1:8085, so they take the port8085 lock (the page's end-to-end test
-# takes it too).
+# takes it too). The IPC harness shows its page, so a web engine starts in each
+# of its tests: CTest counts those as three processors, and never runs more of
+# them at once than the machine can start.
 add_executable(updater_ipc_harness ${CMAKE_CURRENT_LIST_DIR}/ipc_harness.cpp)
 target_link_libraries(updater_ipc_harness PRIVATE kalo_updater_server kalo_updater_lib kalo_updater_context
                       kalo_shell_gtk)
@@ -23,10 +25,14 @@ foreach(source IN LISTS desktop_tests)
     KALO_SCREENSHOT_PATH="${CMAKE_CURRENT_BINARY_DIR}/shell-window.png")
   # Included after the file that registers the target's tests, which leaves
   # their names in <target>_TESTS.
+  set(processors 1)
+  if(name STREQUAL "ipc_test")
+    set(processors 3)
+  endif()
   set(lock_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_lock.cmake)
   file(WRITE ${lock_script}
     "if(${target}_TESTS)\n"
-    "  set_tests_properties(\${${target}_TESTS} PROPERTIES RESOURCE_LOCK port8085 TIMEOUT 300)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES RESOURCE_LOCK port8085 TIMEOUT 300 PROCESSORS ${processors})\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${lock_script})
 endforeach()

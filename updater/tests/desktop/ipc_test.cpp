@@ -97,9 +97,14 @@ TEST_F(IpcDoor, PagesListenToApplicationEventsUntilTheyUnlisten) {
             R"([["update-status",{"status":"checking","message":null,"progress":null,"version":null}],)"
             R"(["update-status",{"status":"downloading","message":"</script> \"q\"","progress":45,"version":null}]])");
   EXPECT_EQ(eval("await window.__stop(); window.__got = []; return 'stopped';"), R"("stopped")");
+  // Events reach the page in the order they were sent: once a later event to a
+  // listener that stays has arrived, the one sent before it has had its turn.
+  EXPECT_EQ(eval("window.__later = 0; await window.__KALO_IPC__.listen('later-event', () => { window.__later += 1; });"
+                 "return 'listening';"),
+            R"("listening")");
   harness_->write_line(R"(EMIT update-status {"status":"uptodate"})");
-  ASSERT_TRUE(harness_->wait_for_line("EMITTED", 10s));
-  std::this_thread::sleep_for(500ms);
+  harness_->write_line(R"(EMIT later-event {})");
+  ASSERT_TRUE(wait_until([&] { return eval("return window.__later;") == "1"; }, 10s)) << harness_->output();
   EXPECT_EQ(eval("return window.__got.length;"), "0");
 }
 

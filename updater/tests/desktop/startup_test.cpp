@@ -125,7 +125,10 @@ TEST_F(UpdaterStart, KeepsRunningWithoutTheApiWhenThePortIsTaken) {
   ASSERT_TRUE(updater.wait_for_line("Server listening on http://", kStartLimit)) << updater.output();
   // The browser still opens: it shows whatever holds the port.
   ASSERT_TRUE(wait_until([&] { return recorded_runs(xdg_record()).size() == 1; }, 10s));
-  std::this_thread::sleep_for(2s);
+  // The server has given up once it reports the failed bind.
+  const auto failed = updater.wait_for_line("fatal error in thread ", kStartLimit);
+  ASSERT_TRUE(failed) << updater.output();
+  EXPECT_THAT(*failed, HasSubstr(": failed to bind 127.0.0.1:8085: "));
   EXPECT_TRUE(updater.alive()) << updater.output();
   EXPECT_THAT(listening_addresses(updater.pid()), IsEmpty());
   ::close(taken);

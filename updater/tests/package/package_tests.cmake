@@ -7,8 +7,9 @@ set(package_dir ${CMAKE_CURRENT_BINARY_DIR}/package-test)
 add_test(NAME updater_package_make
          COMMAND ${CMAKE_COMMAND} -DCPACK=${CMAKE_CPACK_COMMAND} -DCONFIG=${CMAKE_BINARY_DIR}/CPackConfig.cmake
                  -DOUT=${package_dir} -P ${CMAKE_CURRENT_LIST_DIR}/make_package.cmake)
+# Packing compresses the whole program: minutes on a busy machine.
 set_tests_properties(updater_package_make PROPERTIES FIXTURES_SETUP updater_package LABELS "updater_package;no-sanitizer"
-                     TIMEOUT 120)
+                     TIMEOUT 900)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/shell/tests/support/with-display)
 kalo_add_tests(updater_package ${CMAKE_CURRENT_LIST_DIR} kalo_support)

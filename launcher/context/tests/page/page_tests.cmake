@@ -4,4 +4,6 @@ add_executable(launcher_update_page_check ${CMAKE_CURRENT_LIST_DIR}/update_page_
 target_link_libraries(launcher_update_page_check PRIVATE kalo_launcher_context kalo_shell_gtk)
 add_test(NAME launcher_update_page
          COMMAND xvfb-run -a dbus-run-session -- $<TARGET_FILE:launcher_update_page_check>)
-set_tests_properties(launcher_update_page PROPERTIES LABELS launcher_context TIMEOUT 120)
+# A web engine starts in it: counted as three processors, as the other tests that
+# open pages are.
+set_tests_properties(launcher_update_page PROPERTIES LABELS launcher_context TIMEOUT 300 PROCESSORS 3)

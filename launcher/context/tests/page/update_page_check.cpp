@@ -31,7 +31,14 @@ using kalo::shell::Window;
 
 // The page waits this long after "uptodate" before it hides its window.
 constexpr int kUpToDateHideMs = 3000;
-constexpr int kGiveUpMs = 60000;
+// How long a call through the page's bridge may take to act on the window.
+const int kBridgeMs = static_cast<int>(kalo::test::patient(std::chrono::milliseconds(1500)).count());
+// The page is read every 100 ms until events sent with the first show have
+// arrived: this many times, five seconds' worth stretched for a busy machine.
+const int kDeliveryReads =
+    static_cast<int>(kalo::test::patient(std::chrono::seconds(5)) / std::chrono::milliseconds(100));
+// The whole check, stretched by the test-wide patience for a busy machine.
+const int kGiveUpMs = static_cast<int>(kalo::test::patient(std::chrono::seconds(60)).count());
 
 // What the page shows, as main.js leaves it.
 constexpr std::string_view kReadState = R"js(
@@ -206,7 +213,7 @@ class Check {
 
   void first_check(int tries) {
     evaluate(std::string(kReadState), [this, tries](kalo::json::Value s) {
-      if (text(s, "status") != "Failed to download updates: first" && tries < 50) {
+      if (text(s, "status") != "Failed to download updates: first" && tries < kDeliveryReads) {
         return then(100, [this, tries] { first_check(tries + 1); });
       }
       // The events arrived in order: the error, sent last, shows its text and
@@ -366,8 +373,8 @@ class Check {
     then(300, [this] {
       expect(visible(), "window main shown before Close");
       evaluate("document.getElementById('close-btn').click(); return true;", [this](kalo::json::Value) {
-        then(300, [this] {
-          expect(!visible(), "Close hides window main");
+        when_hidden(g_get_monotonic_time(), [this](bool hidden, int) {
+          expect(hidden, "Close hides window main");
           up_to_date();
         });
       });
@@ -386,8 +393,11 @@ class Check {
           // The timer runs from the event; a screenshot may have used part of it.
           const int elapsed = static_cast<int>((g_get_monotonic_time() - sent) / 1000);
           const int before = kUpToDateHideMs - 500 - elapsed;
-          then(std::max(before, 0), [this, before, sent] {
-            if (before >= 0) expect(visible(), "window main still shown shortly before the timer");
+          then(std::max(before, 0), [this, sent] {
+            // Only while the timer cannot have run yet: a busy machine may
+            // call this back late.
+            if ((g_get_monotonic_time() - sent) / 1000 < kUpToDateHideMs)
+              expect(visible(), "window main still shown shortly before the timer");
             then(900, [this, sent] { wait_for_timed_hide(sent); });
           });
         });
@@ -399,7 +409,7 @@ class Check {
   // take a moment longer than the timer itself.
   void wait_for_timed_hide(gint64 sent) {
     if (!visible()) return ok_button();
-    if (g_get_monotonic_time() - sent > 1000 * (kUpToDateHideMs + 1500)) {
+    if (g_get_monotonic_time() - sent > 1000 * (kUpToDateHideMs + kBridgeMs)) {
       expect(false, "window main hidden 3,000 ms after uptodate");
       return ok_button();
     }
@@ -408,16 +418,29 @@ class Check {
 
   void ok_button() {
     emit(R"({"status":"uptodate","message":null,"progress":null,"version":null})");
+    const gint64 sent = g_get_monotonic_time();
     window_.show();
-    then(300, [this] {
+    then(300, [this, sent] {
       expect(visible(), "window main shown before OK");
-      evaluate("document.getElementById('close-btn').click(); return true;", [this](kalo::json::Value) {
-        then(200, [this] {
-          expect(!visible(), "OK hides window main at once");
+      evaluate("document.getElementById('close-btn').click(); return true;", [this, sent](kalo::json::Value) {
+        // Hidden before the page's own timer could have hidden it.
+        when_hidden(sent, [this](bool hidden, int after_ms) {
+          expect(hidden && after_ms < kUpToDateHideMs,
+                 "OK hides window main at once (hidden: " + std::to_string(hidden) + ", " + std::to_string(after_ms) +
+                     " ms after uptodate)");
           new_check_keeps_the_window("checking");
         });
       });
     });
+  }
+
+  // Calls `done` once window main is hidden, or when a busy machine has had time
+  // enough to hide it, with whether it was and how long after `since` (ms).
+  void when_hidden(gint64 since, std::function<void(bool, int)> done) {
+    const int after_ms = static_cast<int>((g_get_monotonic_time() - since) / 1000);
+    if (!visible()) return done(true, after_ms);
+    if (after_ms > kBridgeMs) return done(false, after_ms);
+    then(20, [this, since, done = std::move(done)]() mutable { when_hidden(since, std::move(done)); });
   }
 
   // A check (or a release found) that starts while the hide of an earlier

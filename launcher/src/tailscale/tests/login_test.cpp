@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "../../../../support/tests/patience.hpp"
 #include "fakes.hpp"
 #include "tailscale/login.hpp"
 
@@ -31,6 +32,7 @@ struct UpCase {
   std::vector<std::string> lines;  // the "📄 Tailscale output: " lines, without that prefix
   bool stopped = true;             // the client was killed (or had ended) and is reaped; else it
                                    // runs on and is reaped when it ends by itself
+  bool times_out = false;          // only this client is given the short time-out it must reach
 };
 
 TEST(GetAuthUrl, DecidesFromTheMergedOutput) {
@@ -57,7 +59,7 @@ TEST(GetAuthUrl, DecidesFromTheMergedOutput) {
       {"killed by a signal after some output", "echo hello; kill -9 $$", "nothing", {"hello"}},
       {"closes its output and stays running", "echo hello; exec >&- 2>&-; exec sleep 30", "nothing", {"hello"}},
       {"silent and blocking", "exec sleep 30",
-       "Timed out waiting for tailscale up: no login URL or \"Success.\" within 300 ms", {}},
+       "Timed out waiting for tailscale up: no login URL or \"Success.\" within 300 ms", {}, true, true},
       {"output that is not UTF-8", "printf 'fine\\n\\377\\376\\n'; exec sleep 1",
        "Failed to read line from tailscale up: stream did not contain valid UTF-8", {"fine"}, false},
   };
@@ -68,7 +70,10 @@ TEST(GetAuthUrl, DecidesFromTheMergedOutput) {
     fakes.install_client(script);
     fs::remove(fakes.path("pid-up"));
     testing::internal::CaptureStdout();
-    const auto result = get_auth_url(fakes.cli(), kMarker, std::chrono::milliseconds(300));
+    // The others answer before any time-out: theirs is long enough for a busy
+    // machine to start the client and read its lines.
+    const auto limit = c.times_out ? std::chrono::milliseconds(300) : kalo::test::patient(std::chrono::seconds(10));
+    const auto result = get_auth_url(fakes.cli(), kMarker, limit);
     const std::string out = testing::internal::GetCapturedStdout();
 
     std::string expected = "🔗 Running tailscale up to get auth URL...\n";

@@ -45,8 +45,16 @@ function isLoopbackHost(hostname) {
   return hostname === 'localhost' || hostname === '[::1]' || /^127\.\d+\.\d+\.\d+$/.test(hostname);
 }
 
+// A limit written for a quiet machine, stretched for a busy one by
+// KALO_TEST_PATIENCE (5 when unset), as the native tests read it: every wait
+// ends as soon as its condition holds, so only a failure takes longer.
+export function patient(ms) {
+  const factor = Number(process.env.KALO_TEST_PATIENCE);
+  return ms * (factor > 0 && factor <= 1000 ? factor : 5);
+}
+
 export async function until(check, { timeout = 10000, what = 'condition' } = {}) {
-  const deadline = Date.now() + timeout;
+  const deadline = Date.now() + patient(timeout);
   for (;;) {
     const value = await check();
     if (value) return value;
@@ -162,6 +170,7 @@ export async function openWizard({ bluetooth = {}, hotspot = () => 'refuse', api
     return route.continue();
   });
 
+  context.setDefaultTimeout(patient(30000));
   await context.clock.install();
   await context.addInitScript(installBluetoothStub, bluetooth);
   const page = context.pages()[0] ?? (await context.newPage());

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
-  assertLoopbackOnly, deferred, openWizard, runSeconds, startFirmwareServer, startProgram, until,
+  assertLoopbackOnly, deferred, openWizard, patient, runSeconds, startFirmwareServer, startProgram, until,
 } from './harness.js';
 
 const OTA_SERVICE = '4d1e8a52-93b7-4c06-b5f1-7e2a9c310000';
@@ -43,8 +43,8 @@ async function withWizard(options, body) {
 }
 
 const text = (scope, value) => scope.getByText(value, { exact: true });
-const see = (scope, value, timeout = 10000) => text(scope, value).first().waitFor({ timeout });
-const gone = (scope, value) => text(scope, value).first().waitFor({ state: 'detached', timeout: 10000 });
+const see = (scope, value, timeout = 10000) => text(scope, value).first().waitFor({ timeout: patient(timeout) });
+const gone = (scope, value) => text(scope, value).first().waitFor({ state: 'detached', timeout: patient(10000) });
 const button = (scope, name) => scope.getByRole('button', { name, exact: true });
 
 async function downloadAndPair(w) {
@@ -136,7 +136,7 @@ describe('updater page', () => {
       await page.clock.runFor(1000);
       assert.equal((await record(w)).stopNotifications, 1);
 
-      await button(w.step(4), 'Flash Firmware').waitFor({ timeout: 15000 });
+      await button(w.step(4), 'Flash Firmware').waitFor({ timeout: patient(15000) });
       assert.deepEqual(w.probes, ['192.168.4.1', '192.168.0.1', '192.168.4.1', '192.168.0.1']);
       assert.ok(w.consoleLines.includes('log: Polling for glasses WiFi (tried 192.168.4.1 and 192.168.0.1)...'));
 
@@ -187,12 +187,12 @@ describe('updater page', () => {
       await connectGlasses(w, 'GLASSES-1234');
       await button(w.step(2), 'Begin Upgrade').click();
       await page.clock.runFor(1000);
-      await button(w.step(4), 'Flash Firmware').waitFor({ timeout: 15000 });
+      await button(w.step(4), 'Flash Firmware').waitFor({ timeout: patient(15000) });
 
       // The real program tries the glasses' address; inside the loopback-only
       // namespace that fails at once.
       await button(w.step(4), 'Flash Firmware').click();
-      await button(w.step(4), 'Retry').waitFor({ timeout: 30000 });
+      await button(w.step(4), 'Retry').waitFor({ timeout: patient(30000) });
       await until(() => flashReplies.length === 1, { what: 'the flash reply' });
       assert.equal(flashReplies[0].status, 'error');
       assert.match(flashReplies[0].message, /\S/);
@@ -212,7 +212,7 @@ describe('updater page', () => {
       await button(w.step(4), 'Retry').click();
       await until(() => w.probes.length > probes, { what: 'a fresh poll after Retry' });
       await activeStepIs(w, 'Flash Firmware & Finish');
-      await button(w.step(4), 'Flash Firmware').waitFor({ timeout: 15000 });
+      await button(w.step(4), 'Flash Firmware').waitFor({ timeout: patient(15000) });
       assert.equal(await text(w.step(4), failure).count(), 0);
 
       await w.stub(() => window.__glasses.dropLink());
@@ -239,7 +239,7 @@ describe('updater page', () => {
       await connectGlasses(w, 'GLASSES-77');
       await button(w.step(2), 'Begin Upgrade').click();
       await page.clock.runFor(1000);
-      await button(w.step(4), 'Flash Firmware').waitFor({ timeout: 15000 });
+      await button(w.step(4), 'Flash Firmware').waitFor({ timeout: patient(15000) });
 
       await pauseClock(page);
       await button(w.step(4), 'Flash Firmware').click();
@@ -284,7 +284,7 @@ describe('updater page', () => {
       await connectGlasses(w, 'GLASSES-78');
       await button(w.step(2), 'Begin Upgrade').click();
       await page.clock.runFor(1000);
-      await button(w.step(4), 'Flash Firmware').waitFor({ timeout: 15000 });
+      await button(w.step(4), 'Flash Firmware').waitFor({ timeout: patient(15000) });
 
       await pauseClock(page);
       await button(w.step(4), 'Flash Firmware').click();

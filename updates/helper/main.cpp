@@ -90,9 +90,10 @@ int apply(const std::vector<std::string>& args) {
   // Another user's helper (root under sudo) would leave files the owner cannot replace.
   if (auto owner = updates::check_owner(root); lock && !owner) lock = fail(owner.error());
   if (lock) {
+    std::error_code unread;  // the line names nothing then
     if (auto repaired = updates::repair_current(root, id); repaired && *repaired)
       console_error_line("kalo-update-helper: `current` named no complete version; it now names " +
-                         fs::read_symlink(root / "current").string());
+                         fs::read_symlink(root / "current", unread).string());
   }
   auto layout = updates::open_layout(root);
   if (!layout) {

@@ -225,7 +225,8 @@ void remove_stray_install_files(const fs::path& root) {
   std::error_code ec;
   for (auto it = fs::directory_iterator(root / "versions", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code ignored;
-    if (it->path().filename().string().starts_with(kStagingPrefix)) fs::remove_all(it->path(), ignored);
+    // An extraction's folders may have lost their owner's search right.
+    if (it->path().filename().string().starts_with(kStagingPrefix)) remove_tree(it->path());
   }
   for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code ignored;

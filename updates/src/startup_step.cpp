@@ -148,9 +148,10 @@ void run_startup_step(const StartupOptions& options) {
   // wrote there could not be replaced by the owner. The update check says so.
   const bool owner = check_owner(layout->root).ok();
   if (lock && owner) {
+    std::error_code unread;  // the line names nothing then
     if (auto repaired = repair_current(layout->root, layout->installed.id); repaired && *repaired)
       console_error_line("kalo update: `current` named no complete version; it now names " +
-                         fs::read_symlink(layout->current_link()).string());
+                         fs::read_symlink(layout->current_link(), unread).string());
   }
   // After an apply elsewhere `current` may name another version: that one runs
   // (the lock closes with the exec). Otherwise, as after an apply that died,

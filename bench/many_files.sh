@@ -4,7 +4,9 @@
 # 100 bytes in 100 folders) waiting in packages/, then `kalo-update-helper apply`
 # as the launcher starts it (its own verify, extraction, write to disk and swap),
 # restarting a program that only exits. Prints the helper's own time and the
-# wall time of each run, and whether the median meets the target of 10 s.
+# wall time of each run, and whether the median meets the target of 10 s; beside
+# it, in each run, the floor: `tar -xzf` of the same archive into the same disk
+# followed by `sync -f` (what any unpack that survives a power cut costs).
 # Needs no network; it runs in a network namespace of its own all the same.
 #
 #   bash bench/many_files.sh [runs = 3] [files = 100000]
@@ -50,7 +52,7 @@ read -r archive size sha256 < <(pack 0.2.0 "$work/res")
 rm -rf "$work/res"
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
-helpers=() walls=()
+helpers=() walls=() floors=()
 for ((run = 1; run <= runs; run++)); do
   data="$work/data-$run"
   "$release_tool" install "$work/dist/$id-0.1.0.tar.gz" "$data" >/dev/null
@@ -67,10 +69,17 @@ for ((run = 1; run <= runs; run++)); do
   [ "$(readlink "$app_root/current")" = versions/0.2.0 ] || { echo "many files: run $run was not applied: $out" >&2; exit 1; }
   helper_ms=$(sed -n 's/^kalo-update-helper: update applied in \([0-9]*\) ms$/\1/p' <<<"$out")
   helpers+=("$helper_ms") walls+=("$wall_ms")
-  echo "  run $run: helper verify+extract+sync+swap $helper_ms ms, wall $wall_ms ms"
   rm -rf "$data"
+  mkdir "$work/floor"
+  start=$(date +%s%N)
+  tar -xzf "$archive" -C "$work/floor" && sync -f "$work/floor"
+  floor_ms=$((($(date +%s%N) - start) / 1000000))
+  rm -rf "$work/floor"
+  floors+=("$floor_ms")
+  echo "  run $run: helper verify+extract+sync+swap $helper_ms ms, wall $wall_ms ms; floor tar -xzf + sync -f $floor_ms ms"
 done
 m=$(printf '%s\n' "${helpers[@]}" | median)
-printf '%-22s %s files: helper median %s ms (runs: %s); wall median %s ms; target <= %s ms: %s\n' "many files" \
-  "$files" "$m" "${helpers[*]}" "$(printf '%s\n' "${walls[@]}" | median)" "$target_ms" \
+printf '%-22s %s files: helper median %s ms (runs: %s); wall median %s ms; floor median %s ms; target <= %s ms: %s\n' \
+  "many files" "$files" "$m" "${helpers[*]}" "$(printf '%s\n' "${walls[@]}" | median)" \
+  "$(printf '%s\n' "${floors[@]}" | median)" "$target_ms" \
   "$([ "$m" -le "$target_ms" ] && echo met || echo MISSED)"

@@ -18,6 +18,7 @@ using detail::Exchange;
 using detail::failed;
 using detail::HopEnd;
 using detail::HopOutcome;
+using detail::ResponseHead;
 using detail::UrlDeleter;
 
 namespace {
@@ -67,22 +68,6 @@ struct CurlFree {
   void operator()(char* text) const { curl_free(text); }
 };
 using CurlText = std::unique_ptr<char, CurlFree>;
-
-bool iequals_prefix(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // The scheme of text when it starts with one ("ftp:..."), else empty.
 std::string_view leading_scheme(std::string_view text) {
@@ -233,62 +218,95 @@ class MemorySink final : public BodySink {
   std::string body;
 };
 
+// The statuses that send the request elsewhere; the other 3xx are answers.
+bool is_redirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+// What a sink threw, as the text of its failure.
+std::string thrown_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 void end_of_head(Exchange& t) {
-  long code = 0;
-  curl_easy_getinfo(t.handle.get(), CURLINFO_RESPONSE_CODE, &code);
+  const long code = t.head.status();
   t.redirect_pending = false;
-  if (code >= 100 && code < 200) return;  // interim answer; the real head follows
-  if (code >= 300 && code < 400 && !t.location.empty()) {
+  if (is_redirect(code) && !t.head.location().empty()) {
     t.redirect_pending = true;
     return;
   }
   t.status = code;
   if (code >= 200 && code < 300) {
     t.head_accepted = true;
-    if (!t.sink->begin(code)) t.sink_refused = true;
+    bool begun = false;
+    try {
+      begun = t.sink->begin(code);
+    } catch (...) {
+      t.sink_fault = thrown_text();
+    }
+    if (!begun) t.sink_refused = true;
   } else {
     t.status_refused = true;
   }
 }
 
+// Nothing may unwind through libcurl: each callback catches what it calls,
+// and returning less than it was given ends the transfer.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Exchange*>(user);
   const std::size_t length = size * count;
-  const std::string_view line(data, length);
-  if (iequals_prefix(line, "HTTP/")) {
-    t.in_head = true;
-    t.location.clear();
+  if (t.cancelled) return 0;
+  if (t.final_head_ended) return length;  // trailers after a chunked body
+  ResponseHead::Take taken = ResponseHead::Take::malformed;
+  try {
+    taken = t.head.take(std::string_view(data, length));
+  } catch (...) {
+    // No room for the head: refused as a broken one.
+  }
+  if (taken == ResponseHead::Take::more) return length;
+  if (taken == ResponseHead::Take::malformed) {
+    t.head_refused = true;
+    return 0;
+  }
+  const long code = t.head.status();
+  if (code >= 100 && code < 200) {
+    t.head.reset();  // an interim answer; the real head follows
     return length;
   }
-  if (!t.in_head) return length;  // trailers after a chunked body
-  const std::string_view content = trim(line);
-  if (content.empty()) {
-    t.in_head = false;
-    end_of_head(t);
-    // Refusing the bytes makes libcurl end the request before the body: a
-    // refused status is final, and a redirect's body is of no use.
-    return t.status_refused || t.redirect_pending || t.sink_refused ? 0 : length;
-  }
-  if (iequals_prefix(content, "location:")) {
-    if (t.location.empty()) t.location = std::string(trim(content.substr(9)));
-  }
-  return length;
+  t.final_head_ended = true;
+  end_of_head(t);
+  // Refusing the bytes makes libcurl end the request before the body: a
+  // refused status is final, and a redirect's body is of no use.
+  return t.status_refused || t.redirect_pending || t.sink_refused ? 0 : length;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Exchange*>(user);
   const std::size_t length = size * count;
+  if (t.cancelled) return 0;
   if (!t.head_accepted) return length;  // not the final response's body
   if (t.options.max_body_bytes && length > *t.options.max_body_bytes - t.body_bytes) {
     t.too_large = true;
     return 0;
   }
   t.body_bytes += length;
-  if (t.sink_refused || !t.sink->write(std::string_view(data, length))) {
+  if (t.sink_refused) return 0;
+  bool written = false;
+  try {
+    written = t.sink->write(std::string_view(data, length));
+  } catch (...) {
+    t.sink_fault = thrown_text();
+  }
+  if (!written) {
     t.sink_refused = true;
     return 0;
   }
-  return length;
+  // A cancel from inside write(): the transfer stops here.
+  return t.cancelled ? 0 : length;
 }
 
 long milliseconds_until(std::chrono::steady_clock::time_point deadline) {
@@ -303,6 +321,18 @@ Error transfer_error(const Exchange& t, Stage stage, std::string text, CURLcode 
   error.library_phrase = curl_easy_strerror(code);
   error.library_detail = t.library_detail;
   return error;
+}
+
+Error cancelled_error() { return Error{Stage::cancelled, "cancelled", 0}; }
+
+// libcurl's detail for a head that was refused here.
+std::string head_detail(std::string_view fault) {
+  std::string detail = "Invalid response head";
+  if (!fault.empty()) {
+    detail += ": ";
+    detail += fault;
+  }
+  return detail;
 }
 
 // Runs the whole chain on the calling thread.
@@ -342,8 +372,10 @@ kalo::Result<std::unique_ptr<Exchange>, Error> make_exchange(const std::string& 
 // keeps pointers into the previous answer's head in a handle that is used
 // again, and a hostile second answer turns that into a read of freed memory.
 kalo::Result<kalo::Unit, Error> prepare_request(Exchange& t) {
-  t.in_head = false;
-  t.location.clear();
+  t.head.reset();
+  t.final_head_ended = false;
+  t.head_refused = false;
+  t.sink_fault.clear();
   t.redirect_pending = false;
   t.head_accepted = false;
   t.status_refused = false;
@@ -362,6 +394,9 @@ kalo::Result<kalo::Unit, Error> prepare_request(Exchange& t) {
   // Referer can be chosen.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // Every head is judged by the HTTP/1.1 message syntax, which HTTP/2 does not
+  // have; libcurl also reads a "HTTP/2" status line from an HTTP/1 peer as one.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (o.connect_timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   } else {
@@ -395,19 +430,25 @@ kalo::Result<kalo::Unit, Error> prepare_request(Exchange& t) {
 
 HopOutcome finish_request(Exchange& t, CURLcode code) {
   const std::string current_text = url_text(t.current.get(), t.original_url);
+  if (t.cancelled) return {HopEnd::failed, cancelled_error()};
+  if (t.head_refused) {
+    return {HopEnd::failed, request_error(for_url(kSendError, current_text), CURLE_WEIRD_SERVER_REPLY,
+                                          head_detail(t.head.fault()))};
+  }
   if (t.status_refused) return {HopEnd::failed, status_error(t.status)};
   if (t.too_large) {
     Error error = transfer_error(t, Stage::body, for_url(kBodyError, current_text), code);
     error.body_too_large = true;
     return {HopEnd::failed, std::move(error)};
   }
-  if (t.sink_refused) return {HopEnd::failed, transfer_error(t, Stage::sink, {}, code)};
+  if (t.sink_refused) return {HopEnd::failed, transfer_error(t, Stage::sink, t.sink_fault, code)};
   if (t.redirect_pending) {
-    auto next = redirect_target(t.current.get(), t.location, current_text, t.options);
+    const std::string location = t.head.location();
+    auto next = redirect_target(t.current.get(), location, current_text, t.options);
     if (!next) return {HopEnd::failed, std::move(next).error()};
     if (t.redirects >= t.options.max_redirects) {
       return {HopEnd::failed,
-              request_error(for_url(kRedirectError, url_text(next.value().get(), t.location)), CURLE_TOO_MANY_REDIRECTS,
+              request_error(for_url(kRedirectError, url_text(next.value().get(), location)), CURLE_TOO_MANY_REDIRECTS,
                             "Maximum (" + std::to_string(t.options.max_redirects) + ") redirects followed")};
     }
     ++t.redirects;
@@ -422,12 +463,19 @@ HopOutcome finish_request(Exchange& t, CURLcode code) {
     return {HopEnd::failed, transfer_error(t, Stage::request, for_url(kSendError, current_text), code)};
   }
   if (!t.head_accepted) {
-    // A transfer that ended without a head the callbacks could judge.
-    long status = 0;
-    curl_easy_getinfo(t.handle.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status >= 300) return {HopEnd::failed, status_error(status)};
-    t.status = status;
-    if (!t.sink->begin(status)) return {HopEnd::failed, Error{Stage::sink, {}, status}};
+    // libcurl ends a head that breaks off (or that it stopped reading at a
+    // NUL) as a complete answer without a body.
+    return {HopEnd::failed, request_error(for_url(kSendError, current_text), CURLE_WEIRD_SERVER_REPLY,
+                                          head_detail(t.head.started() ? "a head that did not end" : "no response head"))};
+  }
+  // libcurl reads the length leniently (the digits it can, the last of
+  // several); the body must be as long as the head that was judged says.
+  const auto length = t.head.content_length();
+  if (length && t.status != 204 && t.body_bytes != *length) {
+    Error error = request_error(for_url(kBodyError, current_text), CURLE_PARTIAL_FILE,
+                                "a body of " + std::to_string(t.body_bytes) + " bytes, not " + std::to_string(*length));
+    error.stage = Stage::body;
+    return {HopEnd::failed, std::move(error)};
   }
   return {HopEnd::finished, {}};
 }

@@ -5,10 +5,12 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
 
+#include "http_response_head.hpp"
 #include "kalo/support/http_client.hpp"
 
 namespace kalo::http::detail {
@@ -30,10 +32,15 @@ struct Exchange {
   std::string referer;
   long redirects = 0;
   char library_detail[CURL_ERROR_SIZE] = {};
+  // Set by a cancel from any thread; every callback after it ends the
+  // transfer, whatever request of the chain is under way.
+  std::atomic<bool> cancelled{false};
 
   // The request under way.
-  bool in_head = false;           // between a status line and its blank line
-  std::string location;           // the first non-empty Location of the head under way
+  ResponseHead head;              // the head under way, until the final one has ended
+  bool final_head_ended = false;  // lines after it are trailers of a chunked body
+  bool head_refused = false;      // a head broke the message syntax: see head.fault()
+  std::string sink_fault;         // what a sink threw
   bool redirect_pending = false;  // the head was a redirect: follow it, skip its body
   bool head_accepted = false;     // the final head came with 2xx: the body is wanted
   bool status_refused = false;    // the final head came with another status: stop here

@@ -31,7 +31,12 @@ class TransferThread {
     std::function<void(StreamResult)> done;
     bool active = false;  // in the multi handle; touched on the transfer thread only
 
-    void cancel() override { TransferThread::instance().cancel(shared_from_this()); }
+    void cancel() override {
+      // Seen by the transfer's next callback, which ends it there; the queued
+      // command ends a transfer that is waiting for bytes.
+      exchange->cancelled = true;
+      TransferThread::instance().cancel(shared_from_this());
+    }
   };
 
   static TransferThread& instance() {
@@ -111,6 +116,10 @@ class TransferThread {
 
   // Starts the job's next request, on a handle of its own, or ends the job.
   void add(const std::shared_ptr<Job>& job) {
+    if (job->exchange->cancelled) {
+      end(job, failed(Error{Stage::cancelled, "cancelled", 0}));
+      return;
+    }
     auto ready = prepare_request(*job->exchange);
     if (!ready) {
       end(job, failed(std::move(ready).error()));

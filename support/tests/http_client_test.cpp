@@ -375,7 +375,7 @@ TEST(HttpClient, ProxyVariablesInUpperCase) {
 TEST(HttpClient, FoldedHeaderAfterARedirectEndsWithAnError) {
   std::atomic<int> served{0};
   LoopbackHttpServer server([&](const Request&) {
-    if (served++ == 0) return Reply{"HTTP/1.1 302\nLocation:/\n\r\n"};
+    if (served++ == 0) return Reply{"HTTP/1.1 302 \nLocation:/\n\r\n"};
     return Reply{"HTTP/ T\n :\n"};
   });
   const auto blocking = kalo::http::get(server.url("/start"));

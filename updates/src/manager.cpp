@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -54,6 +56,28 @@ struct FileSink {
     return true;
   }
 };
+
+// How long an archive of `size` bytes may take at the slowest rate, plus the
+// margin. A size near the counter's end saturates: wrapped, it would give a
+// deadline that has passed, and the archive would fail as too slow instead of
+// by its size.
+std::chrono::milliseconds archive_allowance(std::uint64_t size, std::uint64_t slowest_bytes_per_second,
+                                            std::chrono::milliseconds margin) {
+  using std::chrono::milliseconds;
+  // Half of what the steady clock counts, so that now() plus it is still a time.
+  constexpr milliseconds kLongest = std::chrono::duration_cast<milliseconds>(detail::Clock::duration::max()) / 2;
+  const std::uint64_t longest = static_cast<std::uint64_t>(kLongest.count());
+  const std::uint64_t rate = std::max<std::uint64_t>(1, slowest_bytes_per_second);
+  const std::uint64_t seconds = size / rate;
+  if (seconds > longest / 1000) return kLongest;
+  const std::uint64_t rest = size % rate;
+  const std::uint64_t part = rest <= std::numeric_limits<std::uint64_t>::max() / 1000
+                                 ? rest * 1000 / rate
+                                 : static_cast<std::uint64_t>(static_cast<long double>(rest) * 1000 / rate);
+  const milliseconds at_rate(static_cast<milliseconds::rep>(seconds * 1000 + part));
+  if (margin > kLongest - at_rate) return kLongest;
+  return at_rate + margin;
+}
 
 }  // namespace
 
@@ -131,9 +155,8 @@ Status UpdateManager::download(const ReleaseRecord& release, ProgressSender prog
   sink.report();
 
   const std::string url = url_beside(url_, release.file);
-  const auto slowest = std::max<std::uint64_t>(1, options_.archive_slowest_bytes_per_second);
-  const auto allowed = std::chrono::milliseconds(release.size / slowest * 1000 + release.size % slowest * 1000 / slowest) +
-                       options_.archive_deadline_margin;
+  const std::chrono::milliseconds allowed =
+      archive_allowance(release.size, options_.archive_slowest_bytes_per_second, options_.archive_deadline_margin);
   const Status transfer = detail::fetch_streaming(url, options_, allowed, [&sink](const char* data, std::size_t n) {
     return sink.take(data, n);
   });

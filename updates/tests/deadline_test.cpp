@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -114,6 +117,41 @@ TEST(TransferDeadline, ATrickleEndsTheCheckAndTheDownloadAtTheirDeadlines) {
     EXPECT_LT(took, c.expected + 1500ms) << c.what;
     for (const auto& e : fs::directory_iterator(installed.layout.packages()))
       EXPECT_EQ(e.path().filename(), kLockFileName) << c.what << ": left behind";
+  }
+}
+
+// A feed may announce any size up to the counter's end; the deadline grows
+// with it and saturates, so such an archive fails by its size as a smaller
+// one does, never as a transfer that timed out at once.
+TEST(TransferDeadline, ASizeNearTheCounterEndFailsByItsSize) {
+  TempDir dir;
+  auto installed = test::install_app(dir.path(), "0.1.0", "#!/bin/sh\n");
+  kalo::test::LoopbackHttpServer server(
+      [](const kalo::test::Request&) { return kalo::test::http_reply(200, "OK", "hello"); });
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t slowest_rate;
+  };
+  const Case cases[] = {
+      {kLast, kArchiveSlowestBytesPerSecond},
+      {kLast, 1},
+      {kLast / 1000 + 1, 1},
+      {std::uint64_t{1} << 63, kArchiveSlowestBytesPerSecond},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " at " + std::to_string(c.slowest_rate));
+    ManagerOptions o;
+    o.public_key = generate_key_pair()->public_key;
+    o.executable = installed.exe;
+    o.archive_slowest_bytes_per_second = c.slowest_rate;
+    o.exit = [](int) {};
+    auto manager = UpdateManager::create(server.url("/feed"), o);
+    ASSERT_TRUE(manager) << manager.error();
+    const Status result = manager->download(ReleaseRecord{"0.2.0", "a.tar.gz", c.size, std::string(64, 'a')},
+                                            make_progress_channel().first);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "The archive a.tar.gz has 5 bytes, not " + std::to_string(c.size));
   }
 }
 

@@ -4,11 +4,20 @@
 //
 // Every request makes its own transfer handle, so nothing (connections,
 // cookies, TLS sessions) carries over from one download, or one redirect, to
-// the next. Only http and https are spoken (or https alone), redirects are
-// followed up to a limit, proxies come from the environment (HTTP_PROXY in
-// upper case too), the body is kept exactly as it arrived (no content
-// decoding), and TLS peers are verified against the system's trust store. By
-// default there is no time limit and no size limit.
+// the next. Only http and https are spoken (or https alone), in HTTP/1.1;
+// redirects (301, 302, 303, 307 and 308 with a Location) are followed up to a
+// limit, proxies come from the environment (HTTP_PROXY in upper case too), the
+// body is kept exactly as it arrived (no content decoding), and TLS peers are
+// verified against the system's trust store. By default there is no time limit
+// and no size limit.
+//
+// Every response head of a chain, interim answers and redirects included, is
+// judged by the message syntax of RFC 9112 before it is taken: a head that
+// breaks off, a status line that is no HTTP/1.x one, a field that is not
+// "token:" or holds a control byte, a Content-Length that is not one decimal
+// (or a list of the same one), or a Transfer-Encoding other than chunked alone
+// in HTTP/1.1 (never beside a length) fails as "error sending request"; a body
+// that is not as long as its Content-Length fails as a body error.
 #pragma once
 
 #include <chrono>
@@ -62,7 +71,7 @@ struct Response {
 // Where a GET stopped. The stages follow the order of a transfer, so a caller
 // can name the step that failed.
 enum class Stage {
-  request,  // the request could not be made or its final head not received
+  request,  // the request could not be made, or a head was broken or not received whole
   status,   // the final head came with a status outside 200..299; the body was not read
   body,     // the body could not be read to its end
   sink,     // a streaming GET's sink refused the head or the bytes (it knows why)
@@ -74,6 +83,7 @@ struct Error {
   // request and body: the client's phrase, with " for url (<url>)" when the
   // failure belongs to a URL, e.g. "error sending request for url (http://h/)".
   // status: "<code> <reason>", e.g. "404 Not Found".
+  // sink: what the sink threw, when it threw; else empty.
   std::string text;
   long status = 0;  // the final status, for Stage::status
   // The transfer library's own words for the failure, for callers that show

@@ -5,9 +5,10 @@
 
 namespace kalo::launcher {
 
-shell::ApplicationContext build_launcher_context() {
-  shell::ApplicationContext built = shell::assemble_context(context::generated::generated_context());
-  built.page_scripts = std::vector<std::string>{std::string(shell::global_object_script()),
+Result<shell::ApplicationContext> build_launcher_context() {
+  auto built = shell::assemble_context(context::generated::generated_context());
+  if (!built) return built;
+  built->page_scripts = std::vector<std::string>{std::string(shell::global_object_script()),
                                                 std::string(shell::notification_page_script()),
                                                 std::string(shell::opener_page_script())};
   return built;

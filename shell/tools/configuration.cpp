@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "generator.hpp"
+#include "kalo/support/ascii.hpp"
 
 namespace kalo::context_generator {
 
@@ -34,7 +35,7 @@ std::string camel_to_snake(std::string_view camel) {
   for (const char c : camel) {
     if (c >= 'A' && c <= 'Z') {
       out += '_';
-      out += static_cast<char>(c - 'A' + 'a');
+      out += kalo::ascii_lower(c);
     } else {
       out += c;
     }

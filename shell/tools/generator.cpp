@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include "kalo/support/ascii.hpp"
 
 namespace kalo::context_generator {
 
@@ -137,12 +138,7 @@ std::string header(std::string_view what, std::string_view source) {
          std::string(source) + ".\n// Do not edit: change the source and rebuild.\n";
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lower(std::string_view s) { return kalo::ascii_lowercase(s); }
 
 std::string csp_sha256(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];

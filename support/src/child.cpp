@@ -163,16 +163,21 @@ Result<Output> run_to_end(const Command& command) {
   if (child.stdout_fd() >= 0) open_streams.push_back({child.stdout_fd(), &output.out});
   if (child.stderr_fd() >= 0) open_streams.push_back({child.stderr_fd(), &output.err});
 
+  // After a failed poll or read the child is ended and reaped; that failure is
+  // the one the caller hears about, whatever the kill or the wait report.
+  const auto abandon = [&child](std::string error) -> Result<Output> {
+    (void)child.kill();
+    (void)child.wait();
+    return fail(std::move(error));
+  };
+
   char buffer[16 * 1024];
   while (!open_streams.empty()) {
     std::vector<pollfd> polled;
     for (const auto& stream : open_streams) polled.push_back(pollfd{stream.fd, POLLIN, 0});
     if (::poll(polled.data(), polled.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      const std::string error = last_os_error_text();
-      child.kill();
-      child.wait();
-      return fail(error);
+      return abandon(last_os_error_text());
     }
     for (std::size_t i = polled.size(); i-- > 0;) {
       if (polled[i].revents == 0) continue;
@@ -182,10 +187,7 @@ Result<Output> run_to_end(const Command& command) {
       } else if (got == 0) {
         open_streams.erase(open_streams.begin() + static_cast<std::ptrdiff_t>(i));
       } else if (errno != EINTR && errno != EAGAIN) {
-        const std::string error = last_os_error_text();
-        child.kill();
-        child.wait();
-        return fail(error);
+        return abandon(last_os_error_text());
       }
     }
   }

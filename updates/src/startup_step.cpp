@@ -31,12 +31,6 @@ constexpr std::string_view kLifecycleArguments[] = {"--install", "--updated", "-
 
 }  // namespace
 
-void end_process(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(status);
-}
-
 std::vector<std::string> process_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

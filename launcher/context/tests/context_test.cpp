@@ -9,7 +9,7 @@ namespace {
 using namespace kalo::shell;
 
 TEST(LauncherContext, CarriesTheLaunchersValues) {
-  const ApplicationContext context = kalo::launcher::build_launcher_context();
+  const ApplicationContext context = kalo::launcher::build_launcher_context().value();
   const ShellConfiguration& c = context.configuration;
   EXPECT_EQ(c.product_name, "KALOLauncher");
   EXPECT_EQ(c.version, "0.1.0");

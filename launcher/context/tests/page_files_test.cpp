@@ -16,7 +16,7 @@ using namespace kalo::shell;
 const fs::path kPageDir = KALO_CONTEXT_PAGE_DIR;
 
 const ShellAssetTable& table() {
-  static const ApplicationContext built = kalo::launcher::build_launcher_context();
+  static const ApplicationContext built = kalo::launcher::build_launcher_context().value();
   return built.page_files;
 }
 

@@ -10,7 +10,7 @@ namespace {
 using namespace kalo::shell;
 
 const ApplicationContext& context() {
-  static const ApplicationContext built = kalo::launcher::build_launcher_context();
+  static const ApplicationContext built = kalo::launcher::build_launcher_context().value();
   return built;
 }
 

@@ -36,7 +36,7 @@ void run_guarded_update_step(const std::function<void()>& step) {
   }
 }
 
-shell::ApplicationContext build_context_on_thread(const std::function<shell::ApplicationContext()>& build) {
+shell::ApplicationContext build_context_on_thread(const shell::ContextBuilder& build) {
   return shell::build_context_on_thread(build, CONTEXT_THREAD_NAME, CONTEXT_PANIC_LINE);
 }
 

@@ -42,6 +42,6 @@ void run_guarded_update_step(const std::function<void()>& step);
 // Runs `build` on a thread with an 8 MiB stack and waits for it. A thread that
 // cannot start is a fatal error; a build that throws is reported on its thread,
 // then CONTEXT_PANIC_LINE ends the process. Both with status 101.
-shell::ApplicationContext build_context_on_thread(const std::function<shell::ApplicationContext()>& build);
+shell::ApplicationContext build_context_on_thread(const shell::ContextBuilder& build);
 
 }  // namespace kalo::launcher

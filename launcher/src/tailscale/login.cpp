@@ -22,15 +22,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kUrlStart = "https://";
 constexpr std::string_view kSuccessWord = "Success.";
 
-bool valid_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t length = utf8_sequence_length(text, at);
-    if (length == 0) return false;
-    at += length;
-  }
-  return true;
-}
-
 // Length of the Unicode white-space character that ends text, or 0.
 std::size_t trailing_space_length(std::string_view text) {
   static constexpr std::string_view kSpaces[] = {
@@ -101,7 +92,7 @@ Outcome<std::optional<std::string>> get_auth_url(const std::filesystem::path& cl
   std::optional<Outcome<std::optional<std::string>>> decided;
   const auto handle_line = [&](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!valid_utf8(line)) {
+    if (!is_valid_utf8(line)) {
       decided.emplace(read_failure("stream did not contain valid UTF-8"));
       return;
     }

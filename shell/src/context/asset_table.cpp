@@ -8,6 +8,7 @@
 #include "kalo/shell/siphash.hpp"
 #include "kalo/support/hex.hpp"
 #include "kalo/support/utf8.hpp"
+#include "kalo/support/ascii.hpp"
 
 namespace kalo::shell {
 namespace {
@@ -119,9 +120,7 @@ std::string_view content_type_for(std::string_view path, std::string_view bytes)
   const std::string_view name = slash == path.npos ? path : path.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot == name.npos) return kUnknownType;
-  std::string extension(name.substr(dot + 1));
-  for (char& c : extension)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string extension = kalo::ascii_lowercase(name.substr(dot + 1));
   for (const auto& row : kExtensionTypes)
     if (row.extension == extension) return row.type;
   return kUnknownType;

@@ -7,14 +7,14 @@
 #include <string>
 
 #include "app_impl.hpp"
-#include "bridge_script.hpp"
+#include "../context/bridge_script.hpp"
 #include "kalo/shell/dispatch.hpp"
 #include "kalo/shell/logging.hpp"
 #include "kalo/shell/process.hpp"
 #include "kalo/support/quote.hpp"
 #include "main_loop.hpp"
-#include "page_address.hpp"
-#include "tray_files.hpp"
+#include "../context/page_address.hpp"
+#include "../context/tray_files.hpp"
 
 namespace kalo::shell {
 namespace {

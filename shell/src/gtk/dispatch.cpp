@@ -21,6 +21,4 @@ void dispatch(std::function<void()> f) {
       task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-bool on_main_thread() { return ::gettid() == ::getpid(); }
-
 }  // namespace kalo::shell

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "app_impl.hpp"
-#include "bridge_script.hpp"
+#include "../context/bridge_script.hpp"
 #include "kalo/shell/logging.hpp"
 #include "kalo/support/console.hpp"
 #include "kalo/support/quote.hpp"

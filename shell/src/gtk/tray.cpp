@@ -21,7 +21,7 @@
 #include "kalo/support/os_error.hpp"
 #include "kalo/support/quote.hpp"
 #include "main_loop.hpp"
-#include "tray_files.hpp"
+#include "../context/tray_files.hpp"
 #include "tray_registration.hpp"
 
 namespace kalo::shell {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "app_impl.hpp"
-#include "bridge_script.hpp"
-#include "page_address.hpp"
+#include "../context/bridge_script.hpp"
+#include "../context/page_address.hpp"
 #include "kalo/shell/dispatch.hpp"
 #include "kalo/shell/logging.hpp"
 #include "kalo/support/quote.hpp"

@@ -4,6 +4,6 @@
 
 namespace kalo::updater::context {
 
-shell::ApplicationContext inner() { return shell::assemble_context(generated::generated_context()); }
+Result<shell::ApplicationContext> inner() { return shell::assemble_context(generated::generated_context()); }
 
 }  // namespace kalo::updater::context

@@ -7,7 +7,7 @@ namespace {
 using namespace kalo::shell;
 
 TEST(UpdaterContext, CarriesTheUpdatersValues) {
-  const ApplicationContext context = kalo::updater::context::inner();
+  const ApplicationContext context = kalo::updater::context::inner().value();
   const ShellConfiguration& c = context.configuration;
   EXPECT_EQ(c.product_name, "KALO Firmware Updater");
   EXPECT_EQ(c.version, "0.1.0");

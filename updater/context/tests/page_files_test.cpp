@@ -23,7 +23,7 @@ using namespace kalo::shell;
 const fs::path kPageDir = KALO_CONTEXT_PAGE_DIR;
 
 const ShellAssetTable& table() {
-  static const ApplicationContext built = kalo::updater::context::inner();
+  static const ApplicationContext built = kalo::updater::context::inner().value();
   return built.page_files;
 }
 

@@ -10,7 +10,7 @@ namespace {
 using namespace kalo::shell;
 
 const ApplicationContext& context() {
-  static const ApplicationContext built = kalo::updater::context::inner();
+  static const ApplicationContext built = kalo::updater::context::inner().value();
   return built;
 }
 

@@ -17,7 +17,7 @@
 
 namespace kalo::updater {
 
-kalo::shell::ApplicationContext build_context(const std::function<kalo::shell::ApplicationContext()>& build) {
+kalo::shell::ApplicationContext build_context(const kalo::shell::ContextBuilder& build) {
   return kalo::shell::build_context_on_thread(build, CONTEXT_THREAD_NAME, CONTEXT_FAILED_LINE);
 }
 

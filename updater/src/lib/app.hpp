@@ -10,6 +10,7 @@
 #include "app_state.hpp"
 #include "browser.hpp"
 #include "kalo/shell/app.hpp"
+#include "kalo/shell/context_thread.hpp"
 #include "kalo/support/result.hpp"
 
 namespace kalo::updater {
@@ -29,7 +30,7 @@ inline constexpr std::string_view SHELL_RUN_FAILED = "failed to run the shell ap
 // cannot start ends the process with the fatal-error report; a build that throws
 // is reported on its own thread, then CONTEXT_FAILED_LINE ends the process. Both
 // with STARTUP_FAILURE_STATUS.
-kalo::shell::ApplicationContext build_context(const std::function<kalo::shell::ApplicationContext()>& build);
+kalo::shell::ApplicationContext build_context(const kalo::shell::ContextBuilder& build);
 
 // The setup hook: spawns the server task, hides window "main", opens the browser.
 kalo::Status setup_app(kalo::shell::App& app, std::shared_ptr<AppState> state, const BrowserLaunch& launch);

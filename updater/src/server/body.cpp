@@ -5,25 +5,13 @@
 #include <vector>
 
 #include "kalo/support/json.hpp"
+#include "kalo/support/ascii.hpp"
 
 namespace kalo::updater::server {
 
 namespace {
 
 constexpr std::string_view EXPECTED_FIELD_TYPE = "a string";
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool ends_with_iequal(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && ascii_iequal(text.substr(text.size() - suffix.size()), suffix);
-}
 
 // RFC 9110 token characters.
 bool is_token_char(char c) {
@@ -195,8 +183,8 @@ bool is_json_content_type(std::optional<std::string_view> content_type) {
   }
   const auto media = parse_media_type(*content_type);
   if (!media) return false;
-  return ascii_iequal(media->type, "application") &&
-         (ascii_iequal(media->subtype, "json") || ends_with_iequal(media->subtype, "+json"));
+  return kalo::ascii_iequals(media->type, "application") &&
+         (kalo::ascii_iequals(media->subtype, "json") || kalo::ascii_iends_with(media->subtype, "+json"));
 }
 
 Result<DownloadPayload, BodyRejection> read_download_payload(std::string_view body) {

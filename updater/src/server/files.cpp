@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include "kalo/support/ascii.hpp"
 
 namespace kalo::updater::server {
 
@@ -66,10 +67,7 @@ std::string_view mime_type_for(std::string_view path) {
   const std::string_view segment = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const std::size_t dot = segment.rfind('.');
   if (dot == std::string_view::npos) return FALLBACK_MIME_TYPE;
-  std::string extension(segment.substr(dot + 1));
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string extension = kalo::ascii_lowercase(segment.substr(dot + 1));
   const auto* row = std::lower_bound(std::begin(MIME_TYPES), std::end(MIME_TYPES), extension,
                                      [](const MimeRow& r, const std::string& e) { return r.extension < e; });
   if (row == std::end(MIME_TYPES) || row->extension != extension) return FALLBACK_MIME_TYPE;

@@ -5,6 +5,7 @@
 #include "body.hpp"
 #include "files.hpp"
 #include "reply.hpp"
+#include "kalo/support/ascii.hpp"
 
 namespace kalo::updater::server {
 
@@ -14,13 +15,6 @@ constexpr std::string_view DOWNLOAD_PATH = "/api/download_firmware";
 constexpr std::string_view FLASH_PATH = "/api/flash_device";
 constexpr std::string_view ALLOW_API = "POST";
 constexpr std::string_view ALLOW_FILES = "GET,HEAD";
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // The origin-form of the target ("/path?query"): absolute-form targets are
 // reduced to their path and query; anything else ("*") has none.
@@ -50,7 +44,7 @@ std::optional<std::string_view> target_authority(std::string_view target) {
 
 bool name_allowed(std::string_view host, const ServerConfig& config) {
   return std::any_of(config.allowed_hosts.begin(), config.allowed_hosts.end(),
-                     [&](const std::string& allowed) { return iequal(host, allowed); });
+                     [&](const std::string& allowed) { return kalo::ascii_iequals(host, allowed); });
 }
 
 bool host_allowed(const RequestHead& head, const ServerConfig& config) {
@@ -58,12 +52,12 @@ bool host_allowed(const RequestHead& head, const ServerConfig& config) {
   if (const auto authority = target_authority(head.target)) {
     const std::string_view target(head.target);
     const std::string_view scheme = target.substr(0, target.find("://"));
-    if (!iequal(scheme, "http") || !name_allowed(*authority, config)) return false;
+    if (!kalo::ascii_iequals(scheme, "http") || !name_allowed(*authority, config)) return false;
   }
   // A request without Host (HTTP/1.0) names no other site.
   return std::all_of(head.hosts.begin(), head.hosts.end(), [&](std::string_view host) {
     return std::any_of(config.allowed_hosts.begin(), config.allowed_hosts.end(),
-                       [&](const std::string& allowed) { return iequal(host, allowed); });
+                       [&](const std::string& allowed) { return kalo::ascii_iequals(host, allowed); });
   });
 }
 
@@ -93,7 +87,7 @@ std::string_view Reply::body_bytes() const {
 
 void Reply::set_header(std::string name, std::string value) {
   for (auto& [n, v] : headers) {
-    if (iequal(n, name)) {
+    if (kalo::ascii_iequals(n, name)) {
       v = std::move(value);
       return;
     }
@@ -103,7 +97,7 @@ void Reply::set_header(std::string name, std::string value) {
 
 const std::string* Reply::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequal(n, name)) return &v;
+    if (kalo::ascii_iequals(n, name)) return &v;
   }
   return nullptr;
 }

@@ -158,9 +158,8 @@ TEST_F(UpdaterStart, WithoutADisplayTheShellFailsWithStatus101) {
 }
 
 TEST(ContextThread, AFailedContextEndsStartUpWithStatus101) {
-  EXPECT_EXIT(kalo::updater::build_context([]() -> kalo::shell::ApplicationContext {
-                throw kalo::shell::ContextError("invalid version text");
-              }),
+  EXPECT_EXIT(kalo::updater::build_context(
+                  []() -> kalo::Result<kalo::shell::ApplicationContext> { return kalo::fail("invalid version text"); }),
               ::testing::ExitedWithCode(101),
               "fatal error in thread 'create-context' at .*invalid version text\n"
               "the generated application context failed during its creation");

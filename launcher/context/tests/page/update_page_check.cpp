@@ -167,7 +167,7 @@ class Check {
 
   void screenshot(const std::string& name, std::function<void()> next) {
     if (screenshots_.empty()) return next();
-    window_.show();
+    (void)window_.show();
     // Past the bar's 0.3 s transition before the picture is taken.
     then(700, [this, name, next = std::move(next)] {
       const std::string command = "import -window root '" + screenshots_ + "/" + name + ".png'";
@@ -194,7 +194,7 @@ class Check {
   }
 
   void first_show() {
-    window_.show();
+    (void)window_.show();
     for (const auto& event : kFirstCheck) emit(event);
     wait_for_page();
   }
@@ -227,7 +227,7 @@ class Check {
         then(3500, [this] {
           expect(visible(), "an event sent before the first show reached the page (its window was hidden)");
           // Hidden again, the page stays loaded and keeps getting events.
-          window_.hide();
+          (void)window_.hide();
           run_step(0);
         });
       });
@@ -302,7 +302,7 @@ class Check {
         evaluate("return document.getElementById('injected') === null;", [this, i, name](kalo::json::Value none) {
           expect(none.as_bool() && *none.as_bool(), name + ": no element made from a message");
           screenshot(name, [this, i] {
-            window_.hide();
+            (void)window_.hide();
             run_step(i + 1);
           });
         });
@@ -349,7 +349,7 @@ class Check {
   // A double click on a drag region asks for maximisation, which a window that
   // cannot be resized does not do.
   void toggle_maximize() {
-    window_.show();
+    (void)window_.show();
     then(300, [this] {
       evaluate(R"js(
         const before = [window.innerWidth, window.innerHeight];
@@ -361,7 +361,7 @@ class Check {
         expect(text(r, "answer") == "ok", "internal_toggle_maximize answered " + text(r, "answer"));
         expect(text(r, "before") == "500x550", "window main's page is " + text(r, "before") + ", not 500x550");
         expect(text(r, "after") == text(r, "before"), "a double click resized window main to " + text(r, "after"));
-        window_.hide();
+        (void)window_.hide();
         close_button();
       });
     });
@@ -369,7 +369,7 @@ class Check {
 
   void close_button() {
     emit(R"({"status":"error","message":"Failed to apply updates: disk full","progress":null,"version":null})");
-    window_.show();
+    (void)window_.show();
     then(300, [this] {
       expect(visible(), "window main shown before Close");
       evaluate("document.getElementById('close-btn').click(); return true;", [this](kalo::json::Value) {
@@ -384,12 +384,12 @@ class Check {
   void up_to_date() {
     emit(R"({"status":"uptodate","message":"Remote is empty","progress":null,"version":null})");
     const gint64 sent = g_get_monotonic_time();
-    window_.show();
+    (void)window_.show();
     then(100, [this, sent] {
       evaluate(std::string(kReadState), [this, sent](kalo::json::Value s) {
         compare("uptodate", s, {"Up to Date", "You are using the latest version.", "100%", false, true, "OK", ""});
         screenshot("uptodate", [this, sent] {
-          window_.show();
+          (void)window_.show();
           // The timer runs from the event; a screenshot may have used part of it.
           const int elapsed = static_cast<int>((g_get_monotonic_time() - sent) / 1000);
           const int before = kUpToDateHideMs - 500 - elapsed;
@@ -419,7 +419,7 @@ class Check {
   void ok_button() {
     emit(R"({"status":"uptodate","message":null,"progress":null,"version":null})");
     const gint64 sent = g_get_monotonic_time();
-    window_.show();
+    (void)window_.show();
     then(300, [this, sent] {
       expect(visible(), "window main shown before OK");
       evaluate("document.getElementById('close-btn').click(); return true;", [this, sent](kalo::json::Value) {
@@ -447,12 +447,12 @@ class Check {
   // "uptodate" waits keeps the window shown past that hide's time.
   void new_check_keeps_the_window(const std::string& status) {
     emit(R"({"status":"uptodate","message":null,"progress":null,"version":null})");
-    window_.show();
+    (void)window_.show();
     then(500, [this, status] {
       emit(R"({"status":")" + status + R"(","message":null,"progress":null,"version":"0.2.0"})");
       then(kUpToDateHideMs + 500, [this, status] {
         expect(visible(), "window main still shown after \"" + status + "\" followed \"uptodate\"");
-        window_.hide();
+        (void)window_.hide();
         if (status == "checking") return new_check_keeps_the_window("available");
         finish();
       });
@@ -480,7 +480,7 @@ int main() {
     check->start();
     return kalo::success();
   });
-  const auto run = builder.run(kalo::launcher::build_launcher_context());
+  const auto run = builder.run(kalo::launcher::build_launcher_context().value());
   kalo::console_error_line("FAIL: the shell did not run: " + run.error());
   return 1;
 }

@@ -7,7 +7,6 @@
 #include <map>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,14 +16,6 @@
 #include "kalo/shell/semver.hpp"
 
 namespace kalo::shell {
-
-// Thrown by a program's context builder when a built-in value does not parse (URL,
-// version, window pattern). It never leaves the context thread: the start-up code
-// catches it there and treats it as a fatal start-up failure.
-class ContextError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Pixels, `width` x `height`, 4 bytes each (R, G, B, A), rows from the top; the bytes
 // live in the program's read-only data.

@@ -1,7 +1,7 @@
 // A program's ApplicationContext put together from what the build generated
 // out of its context folder (kalo_generate_context). Runs on the context
 // thread; a configuration that does not hold (version, development address,
-// window patterns) ends it with a ContextError.
+// window patterns) is a failure with the parser's text.
 #pragma once
 
 #include <map>
@@ -25,6 +25,6 @@ struct GeneratedContext {
   Result<ResolvedPermissionSet> (*resolved_permissions)();
 };
 
-ApplicationContext assemble_context(const GeneratedContext& generated);
+Result<ApplicationContext> assemble_context(const GeneratedContext& generated);
 
 }  // namespace kalo::shell

@@ -18,8 +18,10 @@ Failure(E) -> Failure<E>;
 
 inline Failure<std::string> fail(std::string text) { return Failure<std::string>{std::move(text)}; }
 
+// A result that nobody looks at is an error that went unnoticed, so the
+// compiler names every call whose result is dropped.
 template <class T, class E = std::string>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   template <class F>
@@ -47,6 +49,6 @@ class Result {
 // For steps that yield nothing but may fail.
 struct Unit {};
 using Status = Result<Unit>;
-inline Status success() { return Unit{}; }
+[[nodiscard]] inline Status success() { return Unit{}; }
 
 }  // namespace kalo

@@ -12,6 +12,9 @@ namespace kalo {
 // U+10FFFF included).
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
 
+// Whether text is well-formed UTF-8 from start to end.
+bool is_valid_utf8(std::string_view text);
+
 // text with every maximal ill-formed subpart replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view text);
 

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "kalo/shell/process.hpp"
+#include "kalo/support/result.hpp"
 #include "kalo/updates/channel.hpp"
 #include "kalo/updates/feed.hpp"
 #include "kalo/updates/installation.hpp"
 #include "kalo/updates/layout.hpp"
-#include "kalo/support/result.hpp"
 
 namespace kalo::updates {
 
@@ -39,9 +40,6 @@ inline constexpr std::string_view kOwnExecutable = "/proc/self/exe";
 // other threads exist (the start-up step does).
 void prepare_transfers();
 
-// Ends the process at once with the status, after flushing the standard streams.
-[[noreturn]] void end_process(int status);
-
 struct ManagerOptions {
   std::string public_key;  // base64 Ed25519 key that signs the feed
   std::filesystem::path executable{std::string(kOwnExecutable)};
@@ -53,7 +51,7 @@ struct ManagerOptions {
   std::chrono::milliseconds archive_deadline_margin = kArchiveDeadlineMargin;
   std::size_t feed_size_limit = kFeedSizeLimit;
   // What apply_and_restart ends the process with; tests record the call instead.
-  std::function<void(int)> exit = [](int status) { end_process(status); };
+  std::function<void(int)> exit = [](int status) { shell::exit_process(status); };
   // The launcher's own arguments, handed to the restarted version (default: this process's).
   std::optional<std::vector<std::string>> arguments;
 };
@@ -98,7 +96,7 @@ bool is_lifecycle_call(const std::vector<std::string>& arguments);
 struct StartupOptions {
   std::filesystem::path executable{std::string(kOwnExecutable)};
   std::vector<std::string> arguments;
-  std::function<void(int)> exit = [](int status) { end_process(status); };
+  std::function<void(int)> exit = [](int status) { shell::exit_process(status); };
   // How long to wait for an apply that another process is running.
   std::chrono::milliseconds apply_wait = kApplyWait;
 };

@@ -2,11 +2,12 @@
 #pragma once
 
 #include "kalo/shell/context.hpp"
+#include "kalo/support/result.hpp"
 
 namespace kalo::launcher {
 
-// Throws shell::ContextError when a built-in value does not convert (it cannot
-// with the built-in data); called on the start-up's context thread.
-shell::ApplicationContext build_launcher_context();
+// A failure names the built-in value that does not convert (it cannot with the
+// built-in data); called on the start-up's context thread.
+Result<shell::ApplicationContext> build_launcher_context();
 
 }  // namespace kalo::launcher

@@ -2,11 +2,12 @@
 #pragma once
 
 #include "kalo/shell/context.hpp"
+#include "kalo/support/result.hpp"
 
 namespace kalo::updater::context {
 
-// Assembles the updater's ApplicationContext from its built-in data. Throws
-// kalo::shell::ContextError when a built-in value does not parse (never with a correct build).
-kalo::shell::ApplicationContext inner();
+// Assembles the updater's ApplicationContext from its built-in data; a failure
+// names the built-in value that does not parse (never with a correct build).
+kalo::Result<kalo::shell::ApplicationContext> inner();
 
 }  // namespace kalo::updater::context

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../../src/gtk/bridge_script.hpp"
+#include "../../src/context/bridge_script.hpp"
 #include "kalo/shell/ipc.hpp"
 #include "kalo/shell/opener.hpp"
 
@@ -22,7 +22,8 @@ TEST(JsonString, EscapesAndKeepsTheTextValidUtf8) {
       {std::string("nul\0byte", 8), R"("nul\u0000byte")"},
       {"Grüße ✓ 😀", "\"Grüße ✓ 😀\""},
       {"bad \xff byte", "\"bad \xEF\xBF\xBD byte\""},
-      {"cut \xE2\x9C", "\"cut \xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"cut \xE2\x9C", "\"cut \xEF\xBF\xBD\""},
+      {"cut emoji \xF0\x9F\x98\x42", "\"cut emoji \xEF\xBF\xBD" "B\""},
       {"surrogate \xED\xA0\x80", "\"surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"overlong \xC0\xAF", "\"overlong \xEF\xBF\xBD\xEF\xBF\xBD\""},
   };

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "kalo/shell/app.hpp"
 #include "kalo/support/json.hpp"
 #include "kalo/support/process.hpp"
+#include "kalo/support/ascii.hpp"
 
 namespace kalo::shell {
 namespace {
@@ -44,10 +44,8 @@ constexpr std::string_view kLinkInterceptionScript = R"js(
 }  // namespace
 
 bool openable_url(std::string_view url) {
-  std::string lower;
-  for (char c : url.substr(0, 8)) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   return std::any_of(kOpenableSchemes.begin(), kOpenableSchemes.end(),
-                     [&](std::string_view scheme) { return lower.starts_with(scheme); });
+                     [&](std::string_view scheme) { return kalo::ascii_istarts_with(url, scheme); });
 }
 
 Status open_url(std::string_view url, const OpenerSettings& settings) {

@@ -14,6 +14,10 @@
 #include "kalo/support/console.hpp"
 
 namespace kalo::shell {
+
+// The event loop runs on the process's first thread, whose id is the pid.
+bool on_main_thread() { return ::gettid() == ::getpid(); }
+
 namespace {
 
 bool descriptor_closed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }

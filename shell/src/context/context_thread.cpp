@@ -15,7 +15,7 @@ namespace kalo::shell {
 namespace {
 
 struct ContextJob {
-  const std::function<ApplicationContext()>* build = nullptr;
+  const ContextBuilder* build = nullptr;
   std::string name;
   std::optional<ApplicationContext> context;
 };
@@ -23,8 +23,12 @@ struct ContextJob {
 void* context_thread(void* data) {
   auto* job = static_cast<ContextJob*>(data);
   ::pthread_setname_np(::pthread_self(), job->name.c_str());
+  // Nothing may unwind out of a thread's start routine: whatever the builder
+  // throws ends here as a fatal start-up failure, like a failed result.
   try {
-    job->context = (*job->build)();
+    auto built = (*job->build)();
+    if (built) job->context = std::move(*built);
+    else report_fatal_error(built.error());
   } catch (const std::exception& error) {
     report_fatal_error(error.what());
   } catch (...) {
@@ -35,8 +39,8 @@ void* context_thread(void* data) {
 
 }  // namespace
 
-ApplicationContext build_context_on_thread(const std::function<ApplicationContext()>& build,
-                                           std::string_view thread_name, std::string_view failure_line) {
+ApplicationContext build_context_on_thread(const ContextBuilder& build, std::string_view thread_name,
+                                           std::string_view failure_line) {
   ContextJob job;
   job.build = &build;
   job.name = std::string(thread_name);

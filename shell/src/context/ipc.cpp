@@ -4,25 +4,6 @@
 #include "kalo/support/utf8.hpp"
 
 namespace kalo::shell {
-namespace {
-
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = kalo::utf8_sequence_length(text, i);
-    if (length == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(text.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string command_not_found_text(std::string_view command) {
   return "command " + std::string(command) + " not found";
@@ -33,7 +14,7 @@ std::string invalid_argument_text(std::string_view command, std::string_view key
          std::string(reason);
 }
 
-std::string json_string(std::string_view text) { return kalo::json::quote(valid_utf8(text)); }
+std::string json_string(std::string_view text) { return kalo::json::quote(kalo::utf8_lossy(text)); }
 
 Resolver::Resolver(std::shared_ptr<Sink> sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
 

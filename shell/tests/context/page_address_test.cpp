@@ -1,5 +1,5 @@
 // Own pages against external content: by the parsed URL, never by spelling.
-#include "../../src/gtk/page_address.hpp"
+#include "../../src/context/page_address.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "http_exchange.hpp"
+#include "kalo/support/ascii.hpp"
 
 namespace kalo::http {
 
@@ -80,19 +81,12 @@ std::string_view leading_scheme(std::string_view text) {
   return {};
 }
 
-std::string lower_case(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
 bool is_http_scheme(std::string_view scheme) {
-  const std::string lower = lower_case(scheme);
-  return lower == "http" || lower == "https";
+  return ascii_iequals(scheme, "http") || ascii_iequals(scheme, "https");
 }
 
 bool is_allowed_scheme(std::string_view scheme, const ClientOptions& options) {
-  return options.https_only ? lower_case(scheme) == "https" : is_http_scheme(scheme);
+  return options.https_only ? ascii_iequals(scheme, "https") : is_http_scheme(scheme);
 }
 
 // Parses url the way the transfer will. Text that is no URL at all fails with

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <utility>
 
+#include "kalo/support/ascii.hpp"
+
 namespace kalo::http::detail {
 namespace {
 
@@ -14,8 +16,6 @@ namespace beast = boost::beast;
 // Above what libcurl keeps of a head itself, so the limit is never ours alone;
 // it only bounds what is held here.
 constexpr std::size_t kHeadLimit = 1024 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
 // The name of a field line: what comes before its colon.
 std::string_view field_name(std::string_view line) {
@@ -58,7 +58,7 @@ ResponseHead::Take ResponseHead::take(std::string_view line) {
   if (line.front() == ' ' || line.front() == '\t') {
     // libcurl reads a length or a coding from its first line only: a folded
     // one would frame the body one way there and another way here.
-    if (iequals(last_name_, "Content-Length") || iequals(last_name_, "Transfer-Encoding")) {
+    if (ascii_iequals(last_name_, "Content-Length") || ascii_iequals(last_name_, "Transfer-Encoding")) {
       return refuse("a folded " + last_name_ + " field");
     }
     return Take::more;
@@ -82,10 +82,10 @@ ResponseHead::Take ResponseHead::judge() {
   int codings = 0;
   bool only_chunked = true;
   for (const auto& field : message) {
-    if (iequals(field.name_string(), "Transfer-Encoding")) {
+    if (ascii_iequals(field.name_string(), "Transfer-Encoding")) {
       ++codings;
-      only_chunked = only_chunked && iequals(field.value(), "chunked");
-    } else if (iequals(field.name_string(), "Location") && location_.empty()) {
+      only_chunked = only_chunked && ascii_iequals(field.value(), "chunked");
+    } else if (ascii_iequals(field.name_string(), "Location") && location_.empty()) {
       location_ = std::string(field.value());
     }
   }

@@ -7,9 +7,7 @@ add_executable(kalo-launcher-update-e2e ${CMAKE_CURRENT_LIST_DIR}/../src/main.cp
 target_link_libraries(kalo-launcher-update-e2e PRIVATE kalo_launcher_lib)
 
 file(GLOB update_e2e_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/update_e2e/*_test.cpp)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/shell/tests/support/with-display)
-kalo_add_tests(launcher_update ${CMAKE_CURRENT_LIST_DIR}/update_e2e kalo_launcher_lib)
-unset(CMAKE_CROSSCOMPILING_EMULATOR)
+kalo_add_display_tests(launcher_update ${CMAKE_CURRENT_LIST_DIR}/update_e2e kalo_launcher_lib)
 foreach(source IN LISTS update_e2e_sources)
   get_filename_component(name ${source} NAME_WE)
   add_dependencies(launcher_update_${name} kalo-launcher-update-e2e kalo-release kalo-update-helper)

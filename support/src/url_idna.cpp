@@ -3,7 +3,7 @@
 // DNS lengths off, so what ICU reports against those is not a failure here.
 #include <unicode/uidna.h>
 
-#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "kalo/support/utf8.hpp"
@@ -34,10 +34,9 @@ const UIDNA* mapper() {
 }  // namespace
 
 Result<std::u32string> domain_to_ascii(std::u32string_view domain) {
-  // ASCII maps to itself or its lower case, so a forbidden one would stay.
-  if (std::any_of(domain.begin(), domain.end(), [](char32_t c) { return c < 0x80 && is_forbidden_domain(c); })) {
-    return fail("forbidden code point in host");
-  }
+  // Forbidden code points are looked for in the result only, never here: one in
+  // the input need not outlive the mapping, as "<" followed by U+0338 is
+  // normalised into U+226E, an allowed symbol.
   const UIDNA* idna = mapper();
   if (idna == nullptr) return fail("invalid domain name");
   std::string input;

@@ -61,6 +61,12 @@ const inputs = [
   "http://\u2665.example/", "http://\u226e.example/", "http://\u2020.example/", "http://\u2027.example/",
   "http://\u{1f600}.example/", "http://a\u2603b.example/", "http://xn--g6h.example/", "http://XN--N3H.example/",
   "http://\u{1f468}\u200d\u{1f469}.example/", "http://\u2665\u0301.example/", "http://\u2603.\u2665/",
+  // "<" and ">" with U+0338 are normalised into the allowed symbols U+226E and U+226F,
+  // a soft hyphen between them or not; "=" likewise into U+2260
+  "https://\u226e/x", "https://\u226f/x", "https://<\u0338/x", "https://>\u0338/x", "https://<\u00ad\u0338/x",
+  "https://>\u00ad\u0338/x", "https://\u00ad<\u0338\u00ad/x", "https://%3C%CC%B8/x", "https://a<\u0338b.example/x",
+  "https://=\u0338/x", "https://\u2260/x", "https://<\u0338.>\u0338/x", "https://<x\u0338/x", "https://<\u0301/x",
+  "https://\u226e\u0338/x", "sc://<\u0338/x", "sc://\u226e/x",
   // percent-encoded hosts
   "http://%e2%98%83.example/", "http://%E2%99%A5/", "http://%f0%9f%98%80.example/", "http://%e2%98.example/",
   "http://%e2%80%8d.example/", "http://a%2Eb%E2%98%83/", "sc://%e2%98%83/",

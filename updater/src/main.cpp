@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include "app.hpp"
 #include "kalo/shell/process.hpp"
-#include "lib/app.hpp"
-#include "server/server.hpp"
+#include "server.hpp"
 
 // Before anything else, static constructors of the libraries included: a closed
 // standard stream must not be handed out as the next file descriptor, and a write

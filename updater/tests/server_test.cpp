@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "body.hpp"
-#include "lib/download.hpp"
+#include "download.hpp"
 #include "kalo/shell/runtime.hpp"
 #include "server.hpp"
 

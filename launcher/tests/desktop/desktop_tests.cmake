@@ -4,9 +4,7 @@
 # shell/tests/support/with-display), so these tests can run side by side.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/shell/tests/support/with-display)
-kalo_add_tests(launcher_desktop ${CMAKE_CURRENT_LIST_DIR} kalo_test_tray_host kalo_launcher_lib PkgConfig::X11)
-unset(CMAKE_CROSSCOMPILING_EMULATOR)
+kalo_add_display_tests(launcher_desktop ${CMAKE_CURRENT_LIST_DIR} kalo_test_tray_host kalo_launcher_lib PkgConfig::X11)
 
 # The files whose tests open web pages: a web engine's processes start in each,
 # so CTest counts every such test as three processors and never runs more of them

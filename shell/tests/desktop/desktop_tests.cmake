@@ -4,9 +4,7 @@
 add_executable(shell_harness ${CMAKE_CURRENT_LIST_DIR}/shell_harness.cpp)
 target_link_libraries(shell_harness PRIVATE kalo_shell_gtk)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../support/with-display)
-kalo_add_tests(shell_desktop ${CMAKE_CURRENT_LIST_DIR} kalo_test_tray_host)
-unset(CMAKE_CROSSCOMPILING_EMULATOR)
+kalo_add_display_tests(shell_desktop ${CMAKE_CURRENT_LIST_DIR} kalo_test_tray_host)
 
 file(GLOB desktop_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
 foreach(source IN LISTS desktop_tests)

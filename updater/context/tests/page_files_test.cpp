@@ -10,10 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include "assets.hpp"
 #include "kalo/updater/context.hpp"
-#ifdef KALO_HAVE_ASSETS_TABLE
-#include "server/assets.hpp"
-#endif
 
 namespace {
 
@@ -49,13 +47,9 @@ TEST(UpdaterPageFiles, EveryFileRoundTripsByteExactly) {
     const auto bytes = table().get("/" + path);
     ASSERT_TRUE(bytes.has_value()) << path;
     EXPECT_EQ(*bytes, read_file(kPageDir / path)) << path;
-#ifdef KALO_HAVE_ASSETS_TABLE
     const auto asset = kalo::updater::server::Assets::get(path);
-    if (!kalo::updater::server::generated_assets().empty()) {
-      ASSERT_TRUE(asset.has_value()) << path;
-      EXPECT_EQ(*bytes, std::string(reinterpret_cast<const char*>(asset->data.data()), asset->data.size())) << path;
-    }
-#endif
+    ASSERT_TRUE(asset.has_value()) << path;
+    EXPECT_EQ(*bytes, std::string(reinterpret_cast<const char*>(asset->data.data()), asset->data.size())) << path;
   }
   for (const auto& [key, stored] : table().all_files()) {
     EXPECT_EQ(key.front(), '/');
@@ -65,16 +59,14 @@ TEST(UpdaterPageFiles, EveryFileRoundTripsByteExactly) {
   EXPECT_FALSE(table().get("index.html").has_value());
 }
 
-#ifdef KALO_HAVE_ASSETS_TABLE
 TEST(UpdaterPageFiles, HoldsTheSameFilesAsTheAssetsTable) {
   const auto assets = kalo::updater::server::generated_assets();
-  if (assets.empty()) GTEST_SKIP() << "the server was built without a page";
+  ASSERT_FALSE(assets.empty());
   std::set<std::string> ours, theirs;
   for (const auto& [key, _] : table().all_files()) ours.insert(std::string(key.substr(1)));
   for (const auto& row : assets) theirs.insert(std::string(row.path));
   EXPECT_EQ(ours, theirs);
 }
-#endif
 
 std::string openssl_csp_hash(const fs::path& file) {
   const std::string command = "openssl dgst -sha256 -binary '" + file.string() + "' | base64";

@@ -26,7 +26,7 @@ struct AssetFile {
   std::optional<std::uint64_t> created;
 };
 
-// The generated rows (possibly none, when the program was built without a page).
+// The generated rows: the files of the page build.
 std::span<const AssetEntry> generated_assets();
 
 // Lookup over any sorted table: backslashes count as slashes; otherwise the

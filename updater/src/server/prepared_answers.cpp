@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "download.hpp"
 #include "kalo/support/file_io.hpp"
-#include "lib/download.hpp"
 
 namespace kalo::updater::server {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/operation.hpp"
+#include "operation.hpp"
 
 namespace kalo::updater::server {
 

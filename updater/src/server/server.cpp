@@ -14,12 +14,12 @@
 #include <string>
 
 #include "deadlines.hpp"
+#include "download.hpp"
+#include "flash.hpp"
 #include "framing.hpp"
 #include "kalo/shell/logging.hpp"
 #include "kalo/shell/process.hpp"
 #include "kalo/support/console.hpp"
-#include "lib/download.hpp"
-#include "lib/flash.hpp"
 #include "prepared_answers.hpp"
 #include "session.hpp"
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app_state.hpp"
 #include "assets.hpp"
 #include "kalo/shell/runtime.hpp"
-#include "lib/app_state.hpp"
-#include "lib/operation.hpp"
+#include "operation.hpp"
 
 namespace kalo::updater::server {
 

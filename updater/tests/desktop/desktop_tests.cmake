@@ -6,13 +6,9 @@
 # of its tests: CTest counts those as three processors, and never runs more of
 # them at once than the machine can start.
 add_executable(updater_ipc_harness ${CMAKE_CURRENT_LIST_DIR}/ipc_harness.cpp)
-target_link_libraries(updater_ipc_harness PRIVATE kalo_updater_server kalo_updater_lib kalo_updater_context
-                      kalo_shell_gtk)
+target_link_libraries(updater_ipc_harness PRIVATE kalo_updater_app)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/shell/tests/support/with-display)
-kalo_add_tests(updater ${CMAKE_CURRENT_LIST_DIR} kalo_updater_server kalo_updater_lib kalo_updater_context
-               kalo_shell_gtk)
-unset(CMAKE_CROSSCOMPILING_EMULATOR)
+kalo_add_display_tests(updater ${CMAKE_CURRENT_LIST_DIR} kalo_updater_app)
 
 file(GLOB desktop_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
 foreach(source IN LISTS desktop_tests)

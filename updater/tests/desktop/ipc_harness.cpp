@@ -28,7 +28,7 @@
 #include "kalo/shell/process.hpp"
 #include "kalo/support/console.hpp"
 #include "kalo/updater/context.hpp"
-#include "server/server.hpp"
+#include "server.hpp"
 
 namespace {
 

@@ -152,7 +152,7 @@ TEST_F(UpdaterStart, WithoutADisplayTheShellFailsWithStatus101) {
   EXPECT_EQ(updater.wait_exit(kStartLimit), 101);
   while (updater.read_line(1s)) {
   }
-  EXPECT_THAT(updater.output(), HasSubstr("fatal error in thread 'main' at updater/src/lib/app.cpp:"));
+  EXPECT_THAT(updater.output(), HasSubstr("fatal error in thread 'main' at updater/src/app/app.cpp:"));
   EXPECT_THAT(updater.output(), HasSubstr("failed to run the shell application: cannot open the display"));
   EXPECT_THAT(recorded_runs(xdg_record()), IsEmpty());
 }

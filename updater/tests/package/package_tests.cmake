@@ -11,9 +11,7 @@ add_test(NAME updater_package_make
 set_tests_properties(updater_package_make PROPERTIES FIXTURES_SETUP updater_package LABELS "updater_package;no-sanitizer"
                      TIMEOUT 900)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/shell/tests/support/with-display)
-kalo_add_tests(updater_package ${CMAKE_CURRENT_LIST_DIR} kalo_support)
-unset(CMAKE_CROSSCOMPILING_EMULATOR)
+kalo_add_display_tests(updater_package ${CMAKE_CURRENT_LIST_DIR} kalo_support)
 add_dependencies(updater_package_package_test kalo-firmware-updater)
 target_compile_definitions(updater_package_package_test PRIVATE KALO_PACKAGE_DIR="${package_dir}"
                            KALO_UPDATER_ICON_DIR="${PROJECT_SOURCE_DIR}/updater/context/icons")

@@ -13,7 +13,7 @@
 #include "kalo/support/console.hpp"
 #include "kalo/support/os_error.hpp"
 #include "kalo/updater/context.hpp"
-#include "server/server.hpp"
+#include "server.hpp"
 
 namespace kalo::updater {
 

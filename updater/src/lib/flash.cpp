@@ -93,7 +93,13 @@ class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
   Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&&) = delete;
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor() {
@@ -380,7 +386,7 @@ OperationResult flash_device_over(const std::string& ip, const std::string& endp
   // not forge console lines.
   console_line("Starting flash process for device at " + (needs_escape(ip) ? kalo::quoted(ip) : ip));
 
-  const std::optional<DownloadedImage> downloaded = state.downloaded_image();
+  std::optional<DownloadedImage> downloaded = state.downloaded_image();
   if (!downloaded) return fail(text(NO_FIRMWARE_TEXT));
 
   if (has_control_character(ip)) return fail(text(INVALID_ADDRESS_TEXT));
@@ -389,10 +395,24 @@ OperationResult flash_device_over(const std::string& ip, const std::string& endp
   struct stat image_status {};
   auto opened = open_image(downloaded->path, image_status);
   if (!opened) return fail(text(READ_FILE_PREFIX) + opened.error());
-  const Descriptor image = std::move(opened).value();
-  // Checked on the descriptor that is sent from: a file put at the path after
-  // this check is not the one that goes out.
-  if (identity_of(image_status) != downloaded->identity) return fail(text(IMAGE_CHANGED_TEXT));
+  Descriptor image = std::move(opened).value();
+  // Checked on the descriptor that is sent from, against the record as it
+  // is after the open: a download puts its file in place and records it in
+  // one step, so a file that matches the record now is the recorded one, and
+  // a file put at the path after this check is not the one that goes out.
+  // A download that landed between the first look at the record and the
+  // open changed both: its file is taken instead.
+  for (;;) {
+    std::optional<DownloadedImage> now = state.downloaded_image();
+    if (now && identity_of(image_status) == now->identity) break;
+    if (!now || (now->path == downloaded->path && now->identity == downloaded->identity)) {
+      return fail(text(IMAGE_CHANGED_TEXT));
+    }
+    downloaded = std::move(now);
+    auto reopened = open_image(downloaded->path, image_status);
+    if (!reopened) return fail(text(READ_FILE_PREFIX) + reopened.error());
+    image = std::move(reopened).value();
+  }
   const auto image_size = static_cast<std::size_t>(image_status.st_size);
 
   const std::string boundary = make_boundary();

@@ -95,6 +95,7 @@ class FakeDevice {
     End end = End::Close;
     std::optional<std::size_t> read_limit;    // stop reading after this many bytes
     int receive_buffer = 0;                   // a small window makes the sender stall
+    std::size_t filler_bytes = 0;             // dots sent before the reply pieces, a piece at a time
   };
 
   explicit FakeDevice(Script script, const char* address = "127.0.0.1", std::uint16_t port = 0)
@@ -159,6 +160,12 @@ class FakeDevice {
       received_ = std::move(bytes);
     }
     finish_reading();
+    const std::string dots(std::min<std::size_t>(script_.filler_bytes, 65536), '.');
+    for (std::size_t left = script_.filler_bytes; left > 0 && !stop_;) {
+      const ssize_t sent = ::send(fd, dots.data(), std::min(left, dots.size()), MSG_NOSIGNAL);
+      if (sent <= 0) break;
+      left -= static_cast<std::size_t>(sent);
+    }
     for (std::size_t i = 0; i < script_.reply.size(); ++i) {
       if (i > 0) std::this_thread::sleep_for(100ms);
       ::send(fd, script_.reply[i].data(), script_.reply[i].size(), MSG_NOSIGNAL);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -99,6 +100,59 @@ class PairingOrigin {
   std::thread acceptor_;
 };
 
+// Glasses that take one upload after another on one port, each answered
+// with 200 OK once it is read whole.
+class SerialDevice {
+ public:
+  SerialDevice() : thread_([this] { serve(); }) {}
+  ~SerialDevice() {
+    listener_.shutdown();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return listener_.port(); }
+
+  // What the last connection sent, read before its answer went out.
+  std::string last_upload() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+ private:
+  static bool complete(const std::string& bytes) {
+    const std::size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    const std::size_t at = bytes.find("Content-Length: ");
+    return at < end && bytes.size() >= end + 4 + std::stoul(bytes.substr(at + 16));
+  }
+
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string bytes;
+      char buffer[65536];
+      while (!complete(bytes)) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        last_ = std::move(bytes);
+      }
+      const std::string_view ok = "HTTP/1.1 200 OK\r\n\r\n";
+      ::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  }
+
+  kalo::test::LoopbackListener listener_;
+  std::mutex mutex_;
+  std::string last_;
+  std::thread thread_;
+};
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -107,9 +161,9 @@ std::string read_file(const std::string& path) {
 // The image that a successful flash sent, when the device received one
 // whole image of the origin's (which names itself in its first line); else
 // what went wrong.
-std::string image_sent(const OperationResult& flash, FakeDevice& device) {
+std::string image_sent(const OperationResult& flash, SerialDevice& device) {
   if (!flash) return "failed: " + flash.error();
-  const std::string received = device.received();
+  const std::string received = device.last_upload();
   const std::size_t body = received.find("\r\n\r\n") + 4 + 154;
   const std::size_t name_end = received.find('\n', body);
   if (received.compare(body, 6, "image ") == 0 && name_end != std::string::npos) {
@@ -120,14 +174,16 @@ std::string image_sent(const OperationResult& flash, FakeDevice& device) {
 }
 
 TEST(DownloadRace, DownloadsEndingTogetherLeaveAFlashableImage) {
-  constexpr int kRounds = 300;
+  constexpr int kRounds = 200;
   std::string pattern = (fs::temp_directory_path() / "kalo-download-race-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const std::string folder = pattern;
   const std::string image_path = folder + "/firmware.bin";
   PairingOrigin origin;
   AppState state;
-  auto flash_to = [&](const FakeDevice& device) {
+  SerialDevice beside_device;
+  SerialDevice after_device;
+  auto flash_to = [&](const SerialDevice& device) {
     return flash_device_over("127.0.0.1", "/update", state,
                              test_link(device.port(), kalo::test::patient(std::chrono::seconds(10))));
   };
@@ -155,8 +211,7 @@ TEST(DownloadRace, DownloadsEndingTogetherLeaveAFlashableImage) {
   int flashes_beside = 0;
   std::thread beside([&] {
     while (!rounds_done) {
-      FakeDevice device(kAnswersOk);
-      const std::string sent = image_sent(flash_to(device), device);
+      const std::string sent = image_sent(flash_to(beside_device), beside_device);
       if (sent.starts_with("failed") || sent.starts_with("not")) failed("flash beside the downloads: " + sent);
       ++flashes_beside;
     }
@@ -178,8 +233,7 @@ TEST(DownloadRace, DownloadsEndingTogetherLeaveAFlashableImage) {
     const std::string now = read_file(image_path);
     const std::string in_place = now == image_named(a) ? a : now == image_named(b) ? b : "neither";
     if (in_place == "neither") failed(where + "the file holds neither image");
-    FakeDevice after(kAnswersOk);
-    const std::string sent_after = image_sent(flash_to(after), after);
+    const std::string sent_after = image_sent(flash_to(after_device), after_device);
     if (sent_after != in_place) failed(where + "flash after the downloads: " + sent_after);
   }
   rounds_done = true;

@@ -14,15 +14,21 @@ void append_byte_escape(std::string& out, std::uint8_t value) {
   out.push_back(hex[value & 0xF]);
 }
 
-}  // namespace
-
-std::string quoted(std::string_view text) {
+// As quoted() shows text, or with_controls_escaped() when lines stay lines.
+std::string escaped(std::string_view text, bool quote) {
   std::string out;
   out.reserve(text.size() + 2);
-  out.push_back('"');
+  if (quote) out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<std::uint8_t>(text[i]);
     if (b < 0x80) {
+      const bool kept = !quote && (b == '"' || b == '\\' || b == '\n' || b == '\t' ||
+                                   (b == '\r' && i + 1 < text.size() && text[i + 1] == '\n'));
+      if (kept) {
+        out.push_back(static_cast<char>(b));
+        ++i;
+        continue;
+      }
       switch (b) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -58,8 +64,14 @@ std::string quoted(std::string_view text) {
       i += len;
     }
   }
-  out.push_back('"');
+  if (quote) out.push_back('"');
   return out;
 }
+
+}  // namespace
+
+std::string quoted(std::string_view text) { return escaped(text, true); }
+
+std::string with_controls_escaped(std::string_view text) { return escaped(text, false); }
 
 }  // namespace kalo

@@ -1,7 +1,8 @@
 // The updater's one piece of shared mutable state: the path of the last
 // firmware image that a download wrote, with the identity the file had when
-// the download finished. The lock is held only to store or copy them, never
-// across a wait, a file or a network operation.
+// the download finished. The lock is held only to store or copy them and,
+// for a download, across the rename that puts its image in place; never
+// across a wait, a transfer or a network operation.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,6 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "kalo/support/result.hpp"
 
 namespace kalo::updater {
 
@@ -47,6 +51,20 @@ class AppState {
   std::optional<DownloadedImage> downloaded_image() const {
     std::lock_guard lock(mutex_);
     return image_;
+  }
+
+  // Moves a complete image into place and records it as one step: with the
+  // rename under the lock, the file at the path and the recorded identity
+  // always belong to the same download, however many end together, and a
+  // flash that compares the file it opened with the record after the open
+  // sees either both or neither. place() puts the file at path; when it
+  // fails nothing is recorded.
+  template <class Place>
+  kalo::Status publish_image(const std::string& path, FileIdentity identity, Place&& place) {
+    std::lock_guard lock(mutex_);
+    kalo::Status placed = std::forward<Place>(place)();
+    if (placed) image_ = DownloadedImage{path, identity};
+    return placed;
   }
 
   void set_downloaded_image(std::string path, FileIdentity identity) {

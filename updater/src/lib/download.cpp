@@ -140,10 +140,10 @@ class FileSink final : public kalo::http::BodySink {
   // Why begin() or write() refused.
   const std::string& error() const { return error_; }
 
-  // Moves the complete image to target and tells what the file is, so a later
-  // flash can see whether it is still this one. On failure nothing of it is
-  // left and whatever sat at target is as it was.
-  kalo::Result<FileIdentity, std::string> store(const std::string& target) {
+  // Moves the complete image to target and records it in state with what the
+  // file is, so a later flash can see whether it is still this one. On
+  // failure nothing of it is left and whatever sat at target is as it was.
+  kalo::Status store(const std::string& target, AppState& state) {
     if (fd_ < 0) {
       // An answer without a body part reached no write; an empty image all the same.
       if (!begin(0)) return kalo::fail(error_);
@@ -157,11 +157,17 @@ class FileSink final : public kalo::http::BodySink {
     // good image would lose it.
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return discard(with_cause(kWriteFailed, kalo::last_os_error_text()));
-    if (!exchange_into(target) && ::rename(staged_path_.c_str(), target.c_str()) != 0) {
-      return discard(with_cause(kCreateFailed, kalo::last_os_error_text()));
-    }
+    // Only the move is done under the state's lock; the writing and the
+    // close above, which may wait for the disk, are not.
+    auto placed = state.publish_image(target, identity_of(written), [&]() -> kalo::Status {
+      if (!exchange_into(target) && ::rename(staged_path_.c_str(), target.c_str()) != 0) {
+        return kalo::fail(with_cause(kCreateFailed, kalo::last_os_error_text()));
+      }
+      return kalo::success();
+    });
+    if (!placed) return discard(std::move(placed).error());
     staged_path_.clear();
-    return identity_of(written);
+    return kalo::success();
   }
 
   // Removes what was written at once (not when the last owner lets go) and fails with text.
@@ -264,10 +270,9 @@ OperationResult finish(const kalo::http::StreamResult& transfer, FileSink& sink,
     }
   }
   const std::string path = join(folder, kFirmwareFileName);
-  auto stored = sink.store(path);
+  auto stored = sink.store(path, state);
   if (!stored) return kalo::fail(std::move(stored).error());
   kalo::console_line(std::string(kWrittenLine) + kalo::quoted(path));
-  state.set_downloaded_image(path, stored.value());
   return std::string(kSuccessText);
 }
 

@@ -93,7 +93,13 @@ class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
   Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&&) = delete;
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor() {
@@ -320,14 +326,70 @@ bool is_connection_drop(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == ECONNRESET || error == EPIPE;
 }
 
+// What the glasses say is read to its end however long it is, but only its
+// start is kept: a device that never stops talking must not use up memory.
+constexpr std::size_t REPLY_KEPT_BYTES = 64 * 1024;
+
+// Finds the success marker in a reply that arrives in pieces, also where it
+// spans two of them.
+class MarkerSearch {
+ public:
+  void feed(std::string_view piece) {
+    if (found_) return;
+    // The marker's start may lie in the last bytes of earlier pieces.
+    std::string joint = carry_;
+    joint.append(piece.substr(0, std::min(piece.size(), SUCCESS_MARKER.size() - 1)));
+    found_ = joint.find(SUCCESS_MARKER) != std::string::npos || piece.find(SUCCESS_MARKER) != std::string_view::npos;
+    const std::size_t keep = SUCCESS_MARKER.size() - 1;
+    if (piece.size() >= keep) {
+      carry_.assign(piece.substr(piece.size() - keep));
+    } else {
+      carry_.append(piece);
+      if (carry_.size() > keep) carry_.erase(0, carry_.size() - keep);
+    }
+  }
+  bool found() const { return found_; }
+
+ private:
+  std::string carry_;
+  bool found_ = false;
+};
+
+// The kept start of the reply as text, with a note when the reply went on.
+// A character cut in two at the limit is left out rather than shown as
+// U+FFFD, which the device never sent.
+std::string reply_text_of(std::string kept, std::size_t total) {
+  if (total <= kept.size()) return kalo::utf8_lossy(kept);
+  for (std::size_t back = 1; back <= 3 && back <= kept.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(kept[kept.size() - back]);
+    if (byte < 0x80) break;
+    if (byte >= 0xC0) {
+      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+      if (back < length) kept.resize(kept.size() - back);
+      break;
+    }
+  }
+  std::string text = kalo::utf8_lossy(kept);
+  text += "\n[reply cut: only its first " + std::to_string(kept.size()) + " of " + std::to_string(total) +
+          " bytes are shown]";
+  return text;
+}
+
 OperationResult read_reply(int fd, std::size_t read_bytes) {
-  std::string reply;
+  std::string kept;
+  std::size_t total = 0;
+  MarkerSearch marker;
   const auto buffer = std::make_unique_for_overwrite<char[]>(read_bytes);
   int error = 0;
   for (;;) {
     const ssize_t got = ::recv(fd, buffer.get(), read_bytes, 0);
     if (got > 0) {
-      reply.append(buffer.get(), static_cast<std::size_t>(got));
+      const std::string_view piece(buffer.get(), static_cast<std::size_t>(got));
+      if (kept.size() < REPLY_KEPT_BYTES) kept.append(piece.substr(0, REPLY_KEPT_BYTES - kept.size()));
+      total += piece.size();
+      // An ASCII "200 OK" in the bytes is one in the text: decoding never
+      // takes an ASCII byte into a replaced sequence, nor makes one.
+      marker.feed(piece);
       continue;
     }
     if (got < 0) error = errno;
@@ -336,11 +398,12 @@ OperationResult read_reply(int fd, std::size_t read_bytes) {
 
   // As text, every ill-formed part shown as U+FFFD, so an ASCII "200 OK" is
   // never hidden.
-  const std::string reply_text = kalo::utf8_lossy(reply);
-  const bool reported_success = reply_text.find(SUCCESS_MARKER) != std::string::npos;
+  const std::string reply_text = reply_text_of(std::move(kept), total);
+  const bool reported_success = marker.found();
   if (error == 0) {
     console_line("--- DEVICE RESPONSE ---");
-    console_line(reply_text);
+    // Escape sequences of the device's must not act on the terminal or the log.
+    console_line(kalo::with_controls_escaped(reply_text));
     console_line("--- END RESPONSE ---");
     if (reported_success) {
       console_line("Device reported success (200 OK).");
@@ -380,7 +443,7 @@ OperationResult flash_device_over(const std::string& ip, const std::string& endp
   // not forge console lines.
   console_line("Starting flash process for device at " + (needs_escape(ip) ? kalo::quoted(ip) : ip));
 
-  const std::optional<DownloadedImage> downloaded = state.downloaded_image();
+  std::optional<DownloadedImage> downloaded = state.downloaded_image();
   if (!downloaded) return fail(text(NO_FIRMWARE_TEXT));
 
   if (has_control_character(ip)) return fail(text(INVALID_ADDRESS_TEXT));
@@ -389,10 +452,24 @@ OperationResult flash_device_over(const std::string& ip, const std::string& endp
   struct stat image_status {};
   auto opened = open_image(downloaded->path, image_status);
   if (!opened) return fail(text(READ_FILE_PREFIX) + opened.error());
-  const Descriptor image = std::move(opened).value();
-  // Checked on the descriptor that is sent from: a file put at the path after
-  // this check is not the one that goes out.
-  if (identity_of(image_status) != downloaded->identity) return fail(text(IMAGE_CHANGED_TEXT));
+  Descriptor image = std::move(opened).value();
+  // Checked on the descriptor that is sent from, against the record as it
+  // is after the open: a download puts its file in place and records it in
+  // one step, so a file that matches the record now is the recorded one, and
+  // a file put at the path after this check is not the one that goes out.
+  // A download that landed between the first look at the record and the
+  // open changed both: its file is taken instead.
+  for (;;) {
+    std::optional<DownloadedImage> now = state.downloaded_image();
+    if (now && identity_of(image_status) == now->identity) break;
+    if (!now || (now->path == downloaded->path && now->identity == downloaded->identity)) {
+      return fail(text(IMAGE_CHANGED_TEXT));
+    }
+    downloaded = std::move(now);
+    auto reopened = open_image(downloaded->path, image_status);
+    if (!reopened) return fail(text(READ_FILE_PREFIX) + reopened.error());
+    image = std::move(reopened).value();
+  }
   const auto image_size = static_cast<std::size_t>(image_status.st_size);
 
   const std::string boundary = make_boundary();

@@ -47,6 +47,8 @@ constexpr std::string_view HOST_COUNT_TEXT = "400 Bad Request: an HTTP/1.1 reque
 constexpr std::string_view TRANSFER_CODING_TEXT = "400 Bad Request: unsupported transfer coding";
 constexpr std::string_view HEAD_TOO_LARGE_TEXT = "431 Request Header Fields Too Large";
 constexpr std::string_view CONTINUE_LINE = "HTTP/1.1 100 Continue\r\n\r\n";
+// Sent to a client whose end of file arrived while its download runs: see await_hang_up.
+constexpr std::string_view PROCESSING_LINE = "HTTP/1.1 102 Processing\r\n\r\n";
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -185,7 +187,7 @@ class Session final : Deadlines::Watched {
     }
     // The operation may take long; the client is watched instead.
     deadlines_->expires_never(*this);
-    std::optional<Reply> reply = co_await run_api(plan.route, body_parser.get().body());
+    std::optional<Reply> reply = co_await run_api(plan.route, body_parser.get().body(), version);
     if (!reply) {
       close();  // the client hung up: nobody to answer
       co_return false;
@@ -197,13 +199,13 @@ class Session final : Deadlines::Watched {
   }
 
   // The operation's reply, or nothing when the client hung up during a download.
-  asio::awaitable<std::optional<Reply>> run_api(ApiRoute route, const std::string& body) {
+  asio::awaitable<std::optional<Reply>> run_api(ApiRoute route, const std::string& body, unsigned version) {
     if (route == ApiRoute::Download) {
       auto payload = read_download_payload(body);
       if (!payload) co_return plain_text_reply(payload.error().status, payload.error().text);
       std::string url = payload->firmwareUrl;
       auto download = config_->operations.download_task(std::move(url), state_);
-      auto watch = watch_client();
+      auto watch = watch_client(version >= 11);
       auto either = std::move(download) || std::move(watch);
       auto outcome = co_await std::move(either);
       if (outcome.index() != 0) co_return std::nullopt;
@@ -223,18 +225,42 @@ class Session final : Deadlines::Watched {
     co_return json_reply(answer.http_status, answer.reply.to_json());
   }
 
-  // Ends when the client closes its side or the connection fails. What it
-  // sends meanwhile (a pipelined request) is kept for later; past a limit the
+  // Ends when the client has hung up or the connection fails. What it sends
+  // meanwhile (a pipelined request) is kept for later; past a limit the
   // connection is no longer watched. An end of file that arrives as the
   // operation ends is noted, since the read that took it is not repeated.
-  asio::awaitable<void> watch_client() {
+  asio::awaitable<void> watch_client(bool interim_allowed) {
     while (buffer_.size() < AHEAD_LIMIT_BYTES) {
       auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(16 * 1024), use_tuple);
-      if (ec == asio::error::eof) peer_done_ = true;
+      if (ec == asio::error::eof) {
+        peer_done_ = true;
+        co_await await_hang_up(interim_allowed);
+        co_return;
+      }
       if (ec) co_return;
       buffer_.commit(n);
     }
-    // Waits until the operation's end cancels the wait.
+    co_await wait_forever();
+  }
+
+  // After the client's end of file: a client that only shut its sending side
+  // still waits for the answer, one that closed its socket is gone. Only
+  // sending tells them apart (a closed socket answers data with a reset), and
+  // an interim answer is what may be sent before the final one; an HTTP/1.0
+  // client may get none, so it is simply answered when the operation ends.
+  asio::awaitable<void> await_hang_up(bool interim_allowed) {
+    if (!interim_allowed) {
+      co_await wait_forever();
+      co_return;
+    }
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(PROCESSING_LINE), use_tuple);
+    if (ec) co_return;
+    // Ends with the reset, or when the operation's end cancels the wait.
+    co_await socket_.async_wait(tcp::socket::wait_error, use_tuple);
+  }
+
+  // Waits until the operation's end cancels the wait.
+  asio::awaitable<void> wait_forever() {
     asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     co_await forever.async_wait(use_tuple);
   }

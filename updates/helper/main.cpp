@@ -18,6 +18,7 @@
 #include "kalo/support/os_error.hpp"
 #include "kalo/updates/archive.hpp"
 #include "kalo/updates/desktop_entry.hpp"
+#include "kalo/updates/housekeeping.hpp"
 #include "kalo/updates/installation.hpp"
 #include "kalo/updates/manager.hpp"
 
@@ -43,7 +44,7 @@ void wait_for_exit(pid_t pid) {
 // folder. After a failed apply the program is told so, and does not try the
 // same release again in its run.
 int restart(const fs::path& root, const std::string& cwd, const std::vector<std::string>& arguments,
-            const std::string& failed_version) {
+            const std::string& failed_version, const std::string& failed_reason) {
   auto layout = updates::open_layout(root);
   if (!layout) {
     console_error_line("kalo-update-helper: " + layout.error());
@@ -54,7 +55,10 @@ int restart(const fs::path& root, const std::string& cwd, const std::vector<std:
     console_error_line("kalo-update-helper: " + program.error());
     return 1;
   }
-  if (!failed_version.empty()) ::setenv(updates::kTriedUpdateVariable, failed_version.c_str(), 1);
+  if (!failed_version.empty()) {
+    ::setenv(updates::kTriedUpdateVariable, failed_version.c_str(), 1);
+    ::setenv(updates::kTriedReasonVariable, failed_reason.c_str(), 1);
+  }
   if (::chdir(cwd.c_str()) != 0) console_error_line("kalo-update-helper: cannot enter " + cwd + ": " + last_os_error_text());
   const Status started = updates::exec_program(*program, arguments);
   console_error_line("kalo-update-helper: " + started.error());
@@ -100,7 +104,7 @@ int apply(const std::vector<std::string>& args) {
     console_error_line("kalo-update-helper: " + layout.error());
     return 1;
   }
-  std::string failed_version;
+  std::string failed_version, failed_reason;
   if (!lock) {
     console_error_line("kalo-update-helper: the update was not applied: " + lock.error());
   } else if (auto waiting = updates::read_waiting(*layout); !waiting) {
@@ -109,14 +113,18 @@ int apply(const std::vector<std::string>& args) {
     mark_started(*layout, *waiting);
     if (auto s = updates::apply_pending_update(*layout); !s) {
       failed_version = waiting->release.version;
+      failed_reason = s.error();
       console_error_line("kalo-update-helper: the update was not applied: " + s.error());
     } else {
       // The time of the verify, extract and swap, so a maker can see what an update costs the user.
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       console_line("kalo-update-helper: update applied in " + std::to_string(ms.count()) + " ms");
+      // The new version is current: the one before it stays as the fallback,
+      // older ones go (a folder that will not go is tried at the next apply).
+      updates::remove_obsolete_versions(root, id);
     }
   }
-  return restart(root, cwd, arguments, failed_version);
+  return restart(root, cwd, arguments, failed_version, failed_reason);
 }
 
 int install(const std::vector<std::string>& args) {

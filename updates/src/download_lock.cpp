@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+#include <string>
 
 #include "kalo/support/os_error.hpp"
 
@@ -15,6 +17,25 @@ namespace {
 
 // Never through a link, and never waiting on a FIFO for a writer.
 constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+// A link, folder, FIFO or socket in the lock file's place seen in a row
+// before the lock is given up (each one is moved aside first).
+constexpr int kAttempts = 4;
+
+// Something that is not a regular file in the lock file's place (a person's, a
+// restored backup's) would stop every download: it is moved aside, beside it
+// and never followed, as a `current` that is a folder is, and a new lock file
+// is made. One that is gone meanwhile was moved by another process.
+Status move_aside(const std::filesystem::path& path) {
+  const std::string base = path.string() + std::string(kLockAsideInfix) + std::to_string(::time(nullptr)) + "-" +
+                           std::to_string(::getpid());
+  // An earlier one of this second is not replaced.
+  std::string aside = base;
+  struct stat st {};
+  for (int n = 1; ::lstat(aside.c_str(), &st) == 0; ++n) aside = base + "-" + std::to_string(n);
+  if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT)
+    return fail("Cannot move " + path.string() + ", which is not a regular file, aside: " + last_os_error_text());
+  return success();
+}
 
 }  // namespace
 
@@ -22,23 +43,26 @@ Result<DownloadLock> DownloadLock::take(const std::filesystem::path& path) {
   // flock needs no write access: an existing file is opened for reading, so a
   // lock file that another user left (a start under sudo) still serves.
   int fd = -1;
-  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < kAttempts && fd < 0; ++attempt) {
+    // Looked at before it is opened: a device is never opened.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      if (auto moved = move_aside(path); !moved) return fail(moved.error());
+      continue;
+    }
     fd = ::open(path.c_str(), O_RDONLY | kOpenFlags);
     if (fd < 0 && errno == ENOENT) {
       fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0644);
       if (fd < 0 && errno == EEXIST) continue;  // made by another process meanwhile
     }
-    if (fd < 0) break;
+    if (fd < 0 && (errno == ELOOP || errno == ENXIO)) continue;  // replaced meanwhile by a link or a socket
+    if (fd < 0) return fail("Cannot open " + path.string() + ": " + last_os_error_text());
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      fd = -1;
+    }
   }
-  if (fd < 0) {
-    if (errno == ELOOP) return fail("Cannot open " + path.string() + ": it is a symbolic link, which is not followed");
-    return fail("Cannot open " + path.string() + ": " + last_os_error_text());
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("Cannot use " + path.string() + " as the download's lock: it is not a regular file");
-  }
+  if (fd < 0) return fail("Cannot use " + path.string() + " as the download's lock: it is not a regular file");
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return fail("Another download of an update is in progress");

@@ -2,11 +2,16 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include "kalo/support/result.hpp"
 
 namespace kalo::updates::detail {
+
+// What a link, folder or other file that is not a regular file in the lock
+// file's place is renamed to, beside it, followed by the time and process id.
+inline constexpr std::string_view kLockAsideInfix = ".aside-";
 
 // An exclusive hold on the packages folder's lock file for one download.
 class DownloadLock {

@@ -14,6 +14,7 @@
 #include "archive_writer.hpp"
 #include "download_lock.hpp"
 #include "kalo/support/os_error.hpp"
+#include "kalo/updates/housekeeping.hpp"
 #include "kalo/updates/version.hpp"
 #include "transport.hpp"
 #include "waiting_update.hpp"
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 
 using detail::same_release;
 using detail::tried_in_this_run;
+using detail::tried_reason_in_this_run;
 using detail::verify_waiting;
 
 namespace {
@@ -111,7 +113,9 @@ Result<CheckOutcome> UpdateManager::check() const {
     if (auto failed = read_failed(layout_); failed && same_release(*failed, *newest))
       return fail("Version " + newest->version + " could not be installed before; waiting for a newer release");
     if (tried_in_this_run() == newest->version)
-      return fail("Version " + newest->version + " could not be installed in this run; it is tried again at the next start");
+      return fail("Version " + newest->version + " could not be installed in this run" +
+                  (tried_reason_in_this_run().empty() ? "" : ": " + tried_reason_in_this_run()) +
+                  "; it is tried again at the next start");
     return CheckOutcome{CheckOutcome::Kind::update_available, *newest};
   }
   return CheckOutcome{CheckOutcome::Kind::up_to_date, std::nullopt};
@@ -128,6 +132,13 @@ Status UpdateManager::download(const ReleaseRecord& release, ProgressSender prog
   for (auto it = fs::directory_iterator(layout_.packages(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code ignored;
     if (it->path().filename().string().find(".part-") != std::string::npos) fs::remove(it->path(), ignored);
+  }
+  remove_unrecorded_archives(layout_);
+  // Fetched once: a waiting archive that still verifies is not fetched again
+  // (a second copy beside it is what fills a nearly full disk).
+  if (auto waiting = read_pending(layout_); waiting && same_release(*waiting, release) && verify_waiting(layout_, release)) {
+    progress.send(100);
+    return success();
   }
 
   const fs::path target = layout_.packages() / release.file;
@@ -177,6 +188,8 @@ Status UpdateManager::download(const ReleaseRecord& release, ProgressSender prog
     ::unlink(target.c_str());
     return s;
   }
+  // The archive of the update this one replaced as the waiting one.
+  remove_unrecorded_archives(layout_);
   return success();
 }
 

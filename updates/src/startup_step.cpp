@@ -11,6 +11,7 @@
 #include "kalo/support/console.hpp"
 #include "kalo/updates/archive.hpp"
 #include "kalo/updates/crypto.hpp"
+#include "kalo/updates/housekeeping.hpp"
 #include "kalo/updates/manager.hpp"
 #include "kalo/updates/version.hpp"
 #include "waiting_update.hpp"
@@ -113,6 +114,10 @@ void run_startup_step(const StartupOptions& options) {
     tried_in_this_run() = tried;
     ::unsetenv(kTriedUpdateVariable);
   }
+  if (const char* reason = std::getenv(kTriedReasonVariable)) {
+    detail::tried_reason_in_this_run() = reason;
+    ::unsetenv(kTriedReasonVariable);
+  }
   auto layout = locate_layout(options.executable);
   if (!layout) return;
   // Read before the lock is tried: a change while this start waits for it
@@ -146,6 +151,7 @@ void run_startup_step(const StartupOptions& options) {
     if (auto repaired = repair_current(layout->root, layout->installed.id); repaired && *repaired)
       console_error_line("kalo update: `current` named no complete version; it now names " +
                          fs::read_symlink(layout->current_link(), unread).string());
+    remove_stray_records(*layout);
   }
   // After an apply elsewhere `current` may name another version: that one runs
   // (the lock closes with the exec). Otherwise, as after an apply that died,
@@ -184,6 +190,7 @@ Status apply_pending_update(const InstallLayout& layout) {
     drop_pending(layout);
     return s;
   }
+  make_room_for_apply(layout);
   // The archive is hashed again beside its extraction. One that no longer
   // matches was damaged here, after its download verified it: it is fetched
   // again, the release is not blamed.

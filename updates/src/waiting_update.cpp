@@ -39,6 +39,11 @@ std::string& tried_in_this_run() {
   return version;
 }
 
+std::string& tried_reason_in_this_run() {
+  static std::string reason;
+  return reason;
+}
+
 namespace {
 
 std::string current_target(const InstallLayout& layout) {

@@ -23,6 +23,8 @@ Status verify_newer(const InstallLayout& layout, const ReleaseRecord& release);
 Status verify_waiting(const InstallLayout& layout, const ReleaseRecord& release);
 // The release that an apply failed for earlier in this run, if any.
 std::string& tried_in_this_run();
+// Why that apply failed, as the helper reported it (empty when it did not).
+std::string& tried_reason_in_this_run();
 // Why the waiting record is not to be handed over again: its earlier
 // hand-overs made no progress (`current` is where it was) and the helper
 // never began, or began and ended without an outcome too often.

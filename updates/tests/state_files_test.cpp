@@ -1,6 +1,7 @@
 // The packages folder's state files as another user, a crash or a person may
 // leave them: a lock file the process may not write, a link, a folder or a FIFO
-// in place of a file. Each is handled at once, and a link is never followed.
+// in place of a file. Each is handled at once, and a link is never followed: in
+// the lock's place it is moved aside, as a folder or a FIFO is.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -37,23 +38,25 @@ auto without_hanging(const fs::path& fifo, F body) {
   return result.get();
 }
 
-TEST(DownloadLockFile, IsTakenWithoutWriteAccessAndNeverThroughALinkAFolderOrAFifo) {
+TEST(DownloadLockFile, IsTakenWithoutWriteAccessAndALinkAFolderOrAFifoInItsPlaceIsMovedAsideUnfollowed) {
   struct Case {
     const char* what;
     std::function<void(const fs::path& lock, const fs::path& dir)> arrange;
     const char* error;  // nothing: the lock is had
+    fs::file_type moved_aside = fs::file_type::none;
   };
   const Case cases[] = {
       {"no file yet", [](const fs::path&, const fs::path&) {}, nullptr},
       {"a file its user may not write",
        [](const fs::path& lock, const fs::path&) { test::write_text(lock, "", fs::perms(0444)); }, nullptr},
-      {"a folder", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); }, "not a regular file"},
-      {"a FIFO", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); },
-       "not a regular file"},
+      {"a folder", [](const fs::path& lock, const fs::path&) { test::write_text(lock / "inside", "kept"); }, nullptr,
+       fs::file_type::directory},
+      {"a FIFO", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }, nullptr,
+       fs::file_type::fifo},
       {"a link to a file", [](const fs::path& lock, const fs::path& dir) {
          test::write_text(dir / "elsewhere", "");
          fs::create_symlink(dir / "elsewhere", lock);
-       }, "symbolic link"},
+       }, nullptr, fs::file_type::symlink},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -85,6 +88,17 @@ TEST(DownloadLockFile, IsTakenWithoutWriteAccessAndNeverThroughALinkAFolderOrAFi
     auto second = DownloadLock::take(lock);
     ASSERT_FALSE(second) << c.what;
     EXPECT_EQ(second.error(), "Another download of an update is in progress") << c.what;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock))) << c.what;
+    // What was there is kept beside it as it was; a link's target is untouched.
+    std::vector<fs::file_type> aside;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("download.lock.aside-")) aside.push_back(e.symlink_status().type());
+    EXPECT_EQ(aside, c.moved_aside == fs::file_type::none ? std::vector<fs::file_type>{}
+                                                          : std::vector<fs::file_type>{c.moved_aside})
+        << c.what;
+    if (c.moved_aside == fs::file_type::symlink) {
+      EXPECT_EQ(test::read_text(dir.path() / "elsewhere"), "") << c.what;
+    }
   }
 }
 

@@ -39,10 +39,11 @@ Status start_detached_thread(std::function<void()> body) {
   }
 }
 
-// The download this process runs. A later check that finds the same release
-// follows it (the tray's Update is the only way back to a closed window):
-// it sends nothing of its own, the running check's progress reaches the same
-// page, and the download's lock never turns into an error on that page.
+// The download this process runs. A later check that finds an update follows
+// it, whether the same release or one the feed listed since (the tray's Update
+// is the only way back to a closed window): it sends nothing of its own, the
+// running check's progress reaches the same page, and the download's lock
+// never turns into an error on that page.
 struct RunningDownload {
   std::mutex mutex;
   std::condition_variable ended;
@@ -80,13 +81,13 @@ class RunningHost final : public UpdateHost {
   UpdateHost& inner_;
 };
 
-enum class Role { own, follow, other };
+enum class Role { own, follow };
 
 // Claims the download of `release` for this check, unless one runs here already.
 Role claim_download(const updates::ReleaseRecord& release) {
   RunningDownload& d = running_download();
   std::lock_guard lock(d.mutex);
-  if (d.running) return same_release(d.release, release) ? Role::follow : Role::other;
+  if (d.running) return Role::follow;
   d.running = true;
   ++d.generation;
   d.release = release;
@@ -115,10 +116,14 @@ class DownloadClaim {
 
 // Shows the running check's latest state again (the page may have been reset
 // by this check's own "checking" and "available") and waits until it ends.
-void follow_download(UpdateHost& host) {
+// A check that found a newer release than the one downloading follows it too:
+// the page is told which version that is, and the newer one is found by the
+// next check, after that download was applied.
+void follow_download(UpdateHost& host, const updates::ReleaseRecord& found) {
   RunningDownload& d = running_download();
   std::unique_lock lock(d.mutex);
   if (!d.running) return;
+  if (!same_release(d.release, found)) emit(host, "available", std::nullopt, d.release.version);
   if (d.latest) (void)host.emit(std::string(kUpdateStatusEventName), *d.latest);
   const std::uint64_t generation = d.generation;
   d.ended.wait(lock, [&] { return !d.running || d.generation != generation; });
@@ -184,10 +189,10 @@ void run_update_check(UpdateHost& host, const std::string& update_url, bool star
   emit(host, "available", std::nullopt, release.version);
 
   const Role role = claim_download(release);
-  if (role == Role::follow) return follow_download(host);
-  const DownloadClaim claim(role == Role::own);
+  if (role == Role::follow) return follow_download(host, release);
+  const DownloadClaim claim(true);
   RunningHost running(host);
-  UpdateHost& reporter = role == Role::own ? static_cast<UpdateHost&>(running) : host;
+  UpdateHost& reporter = running;
 
   // The worker waits for the progress thread to forward every value before it
   // sends the final status, so no "downloading" event can overwrite it.

@@ -164,6 +164,10 @@ TEST_F(UpdateEndToEnd, AWaitingUpdateOnAReadOnlyDataFolderIsTriedOnceAndTheOldVe
   EXPECT_NE(r.err.find("❌ Error checking for updates: Version 0.2.0 could not be installed in this run"),
             std::string::npos)
       << r.err;
+  // The check says why, in the system's words.
+  const std::size_t said = r.err.find("could not be installed in this run: ");
+  const std::string reason = said == std::string::npos ? "" : r.err.substr(said, r.err.find('\n', said) - said);
+  EXPECT_NE(reason.find("Read-only file system"), std::string::npos) << r.err;
   EXPECT_EQ(count(r.out, kill_line()), 1u) << r.out;
   EXPECT_EQ(processes_named(dummy_).size(), 1u);
   EXPECT_NE(r.out.find("🚪 No tray mode."), std::string::npos) << r.out;

@@ -32,6 +32,8 @@ inline constexpr std::chrono::milliseconds kArchiveDeadlineMargin{60'000};
 // Set by the update helper for the program it starts after an apply that
 // failed: the release is not tried again in that run.
 inline constexpr const char* kTriedUpdateVariable = "KALO_UPDATE_TRIED";
+// Beside it, why the apply failed, so the update check can say so.
+inline constexpr const char* kTriedReasonVariable = "KALO_UPDATE_TRIED_REASON";
 inline constexpr std::size_t kFeedSizeLimit = 1 << 20;
 inline constexpr std::size_t kSignatureSizeLimit = 4096;
 inline constexpr std::string_view kOwnExecutable = "/proc/self/exe";

@@ -37,24 +37,17 @@ void on_quit(GSimpleAction*, GVariant*, gpointer data) {
   claimed->app->exit(kQuitActionStatus);
 }
 
-// The bus path GApplication exports its calls on: the identifier with dots as
-// slashes and dashes as underscores.
-std::string object_path_of(std::string_view identifier) {
-  std::string path = "/";
-  for (const char c : identifier) path += c == '.' ? '/' : c == '-' ? '_' : c;
-  return path;
-}
-
 // Asks the copy that owns the name to come forward, as a desktop's second
 // launch does, and waits for its answer.
 bool ask_running_copy(GApplication* application, const std::string& identifier) {
   GDBusConnection* bus = g_application_get_dbus_connection(application);
-  if (bus == nullptr) return false;
-  const std::string path = object_path_of(identifier);
+  // The path where the running copy exports its calls, made from the identifier.
+  const char* path = g_application_get_dbus_object_path(application);
+  if (bus == nullptr || path == nullptr) return false;
   GVariantBuilder platform_data;
   g_variant_builder_init(&platform_data, G_VARIANT_TYPE_VARDICT);
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, identifier.c_str(), path.c_str(), kApplicationInterface,
+  GVariant* reply = g_dbus_connection_call_sync(bus, identifier.c_str(), path, kApplicationInterface,
                                                 "Activate", g_variant_new("(a{sv})", &platform_data), nullptr,
                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeout, nullptr, &error);
   if (reply == nullptr) {

@@ -1,5 +1,6 @@
 // kalo-launcher: a tray launcher for one configured program.
 #include "kalo/shell/process.hpp"
+#include "kalo/shell/toolkit.hpp"
 #include "lib/startup.hpp"
 
 // Before anything else, static constructors of the libraries included: a closed
@@ -8,6 +9,9 @@
 __attribute__((constructor(101))) static void prepare_process_first() { kalo::shell::prepare_process(); }
 
 int main() {
+  // GTK changes the environment as it starts: before any thread may read it
+  // (the start of the configured program, for one, leaves a thread behind).
+  kalo::shell::prepare_toolkit();
   kalo::launcher::launcher_main();
   return 0;
 }

@@ -12,8 +12,9 @@ kalo_read_bundle_data(updater_bundle
   PROGRAM ${PROJECT_SOURCE_DIR}/updater/context/program.json)
 
 set(updater_component kalo-firmware-updater)
-# GTK names the window's class after the program file, so the menu entry's window
-# class is the program's name.
+# No StartupWMClass: the window a person sees is the browser's, never the
+# program's own (hidden) one. Quit asks the running copy over the session bus
+# (the program keeps one copy per session there) with GLib's gapplication.
 set(updater_desktop_file ${CMAKE_CURRENT_BINARY_DIR}/package/${updater_bundle_IDENTIFIER}.desktop)
 file(CONFIGURE OUTPUT ${updater_desktop_file} CONTENT
 "[Desktop Entry]
@@ -25,7 +26,11 @@ Exec=${updater_bundle_PROGRAM}
 Icon=${updater_bundle_IDENTIFIER}
 Terminal=false
 Categories=Utility;
-StartupWMClass=${updater_bundle_PROGRAM}
+Actions=quit;
+
+[Desktop Action quit]
+Name=Quit
+Exec=gapplication action ${updater_bundle_IDENTIFIER} quit
 ")
 
 # The maintainer as the Maintainer field wants it: a name and a mail address.
@@ -55,7 +60,14 @@ foreach(doc IN ITEMS changelog kalo-firmware-updater.1)
     VERBATIM)
   list(APPEND updater_doc_files ${output})
 endforeach()
-configure_file(package/copyright ${updater_doc_dir}/copyright @ONLY)
+# The copyright file with the same values, as the other documents get them.
+add_custom_command(OUTPUT ${updater_doc_dir}/copyright
+  COMMAND ${CMAKE_COMMAND} ${updater_package_values} -DIN=${CMAKE_CURRENT_SOURCE_DIR}/package/copyright
+          -DOUT=${updater_doc_dir}/copyright -P ${CMAKE_CURRENT_SOURCE_DIR}/package/fill_in.cmake
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/package/copyright ${CMAKE_CURRENT_SOURCE_DIR}/package/fill_in.cmake
+  COMMENT "Writing copyright"
+  VERBATIM)
+list(APPEND updater_doc_files ${updater_doc_dir}/copyright)
 # Built with the program, so the package made from a build always has them.
 add_custom_target(updater_package_docs ALL DEPENDS ${updater_doc_files})
 add_dependencies(kalo-firmware-updater updater_package_docs)
@@ -93,8 +105,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The scan above finds linked libraries; the shell names those it opens itself.
 get_property(shell_dlopen_depends GLOBAL PROPERTY KALO_SHELL_DLOPEN_DEPENDS)
+# The menu entry's Quit runs gapplication.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libglib2.0-bin")
 if(shell_dlopen_depends)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${shell_dlopen_depends}")
+  string(PREPEND CPACK_DEBIAN_PACKAGE_DEPENDS "${shell_dlopen_depends}, ")
 endif()
 # Without Chrome the page is opened with xdg-open.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)

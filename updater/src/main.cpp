@@ -5,6 +5,7 @@
 
 #include "app.hpp"
 #include "kalo/shell/process.hpp"
+#include "kalo/shell/toolkit.hpp"
 #include "server.hpp"
 
 // Before anything else, static constructors of the libraries included: a closed
@@ -13,6 +14,8 @@
 __attribute__((constructor(101))) static void prepare_process_first() { kalo::shell::prepare_process(); }
 
 int main() {
+  // GTK changes the environment as it starts: before any thread may read it.
+  kalo::shell::prepare_toolkit();
   kalo::updater::server::raise_open_file_limit();
   kalo::updater::BrowserLaunch launch = kalo::updater::platform_browser_launch();
 #if defined(KALO_UPDATER_TEST_HOOKS)

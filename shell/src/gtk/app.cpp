@@ -11,10 +11,13 @@
 #include "kalo/shell/dispatch.hpp"
 #include "kalo/shell/logging.hpp"
 #include "kalo/shell/process.hpp"
+#include "kalo/shell/single_instance.hpp"
+#include "kalo/shell/toolkit.hpp"
 #include "kalo/support/quote.hpp"
 #include "main_loop.hpp"
 #include "../context/page_address.hpp"
 #include "../context/tray_files.hpp"
+#include "session_claim.hpp"
 
 namespace kalo::shell {
 namespace {
@@ -92,7 +95,19 @@ void quit_on_system_signals(App::Impl& impl) {
   }
 }
 
+// Whether GTK came up, once prepare_toolkit has run; main thread only.
+std::optional<bool> toolkit_up;
+
+bool toolkit_ready() {
+  prepare_toolkit();
+  return *toolkit_up;
+}
+
 }  // namespace
+
+void prepare_toolkit() {
+  if (!toolkit_up) toolkit_up = gtk_init_check(nullptr, nullptr) != FALSE;
+}
 
 bool App::Impl::serves_own_pages(WebKitWebView* view) const {
   for (const auto& [label, record] : windows) {
@@ -169,6 +184,7 @@ struct Builder::Parts {
   CommandHandler handler;
   WindowEventHandler window_handler;
   SetupHook setup;
+  std::optional<SingleInstance> single_instance;
 };
 
 Builder::Builder() : parts_(std::make_unique<Parts>()) {}
@@ -201,6 +217,11 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
+Builder& Builder::single_instance(SingleInstance settings) {
+  parts_->single_instance = std::move(settings);
+  return *this;
+}
+
 Status Builder::run(ApplicationContext context) {
   if (!on_main_thread()) return fail("the shell runs on the main thread only");
   if (!parts_) return fail("this builder has been run already");
@@ -212,11 +233,23 @@ Status Builder::run(ApplicationContext context) {
   impl->handler = std::move(parts_->handler);
   impl->window_handler = std::move(parts_->window_handler);
   impl->setup = std::move(parts_->setup);
+  std::optional<SingleInstance> single_instance = std::move(parts_->single_instance);
   parts_.reset();
   // The application lives until the process ends: tasks on the run time keep
   // references to it, and the process ends without unwinding them.
   App* app = new App(std::move(impl));
   App::Impl& state = app->impl();
+  // Before any thread of the shell's own, when the program has not set it up yet.
+  const bool toolkit = toolkit_ready();
+
+  // A later start hands over before it sets anything up, so the running copy's
+  // log file, tray folder and port are left alone. A start without a display
+  // fails below as it always has.
+  if (toolkit && single_instance &&
+      gtk::claim_session(*app, std::move(*single_instance)) == gtk::Claim::handed_over) {
+    exit_process(kHandedOverStatus);
+  }
+
   state.runtime = std::make_unique<Runtime>();
 
   for (auto& plugin : state.plugins) {
@@ -230,7 +263,7 @@ Status Builder::run(ApplicationContext context) {
   }
 
   quit_on_system_signals(state);
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!toolkit) {
     const char* display = std::getenv("DISPLAY");
     return fail("cannot open the display " + kalo::quoted(display != nullptr ? display : ""));
   }
@@ -253,6 +286,7 @@ Status Builder::run(ApplicationContext context) {
   gtk::loop_started();
   gtk_main();
   gtk::loop_ended();
+  for (const auto& step : state.before_exit) step();
   gtk::remove_tray_files();
   exit_process(state.exit_status);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,8 @@ struct App::Impl {
   std::set<std::string, std::less<>> refused_windows;
   // Things the shell keeps until the process ends (the tray icons).
   std::vector<std::shared_ptr<void>> kept;
+  // Run on the main thread once the loop has ended, before the process ends.
+  std::vector<std::function<void()>> before_exit;
 
   // The labels, readable from any thread; changed with `windows`.
   mutable std::mutex labels_mutex;

@@ -10,6 +10,7 @@
 #include "kalo/shell/logging.hpp"
 #include "kalo/shell/opener.hpp"
 #include "kalo/shell/process.hpp"
+#include "kalo/shell/single_instance.hpp"
 #include "kalo/support/console.hpp"
 #include "kalo/support/os_error.hpp"
 #include "kalo/updater/context.hpp"
@@ -37,9 +38,12 @@ void run(BrowserLaunch launch) {
   builder.plugin(std::make_unique<kalo::shell::OpenerPlugin>(kalo::shell::OpenerSettings{.intercept_links = true}));
   builder.manage<AppState>(state);
   builder.invoke_handler(dispatch_command);
-  builder.setup([state = std::move(state), launch = std::move(launch)](kalo::shell::App& app) mutable {
-    return setup_app(app, std::move(state), launch);
+  auto browser = std::make_shared<const BrowserLaunch>(std::move(launch));
+  builder.setup([state = std::move(state), browser](kalo::shell::App& app) mutable {
+    return setup_app(app, std::move(state), *browser);
   });
+  // A later start in the same session opens the page again from this copy and ends.
+  builder.single_instance({.on_another_start = [browser](kalo::shell::App&) { open_browser(*browser); }});
   kalo::shell::ApplicationContext context = build_context(context::inner);
   const kalo::Status ran = builder.run(std::move(context));
   // run() comes back only when the shell could not run at all.

@@ -23,7 +23,9 @@ inline constexpr std::string_view SHELL_RUN_FAILED = "failed to run the shell ap
 
 // Never returns: the shell's event loop keeps the main thread until the user quits,
 // and a failed start-up ends the process with STARTUP_FAILURE_STATUS. The setup
-// hook opens the interface with `launch` (platform_browser_launch() in use).
+// hook opens the interface with `launch` (platform_browser_launch() in use). One
+// copy runs per user session: a later start has the running copy open the
+// interface again with its `launch` and ends with status 0.
 [[noreturn]] void run(BrowserLaunch launch);
 
 // Runs `build` on a new thread with an 8 MiB stack and waits for it. A thread that

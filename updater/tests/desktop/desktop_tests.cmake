@@ -18,6 +18,7 @@ foreach(source IN LISTS desktop_tests)
   target_compile_definitions(${target} PRIVATE
     KALO_UPDATER_PROGRAM="$<TARGET_FILE:kalo-firmware-updater>"
     KALO_IPC_HARNESS="$<TARGET_FILE:updater_ipc_harness>"
+    KALO_UPDATER_DESKTOP_ENTRY="${updater_desktop_file}"
     KALO_SCREENSHOT_PATH="${CMAKE_CURRENT_BINARY_DIR}/shell-window.png")
   # Included after the file that registers the target's tests, which leaves
   # their names in <target>_TESTS.

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "../../../support/tests/run_command.hpp"
+#include "../desktop/desktop_entry_file.hpp"
 #include "../desktop/desktop_test_support.hpp"
 
 namespace kalo::test {
@@ -15,6 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kPackage = "kalo-firmware-updater";
 constexpr const char* kVersion = "0.1.0";
@@ -37,13 +39,27 @@ std::string field(const std::string& name) {
 
 // Key=value lines of a desktop entry's main group.
 std::map<std::string, std::string> entry_keys(const std::string& text) {
-  std::map<std::string, std::string> keys;
+  return desktop_entry_group(text, "Desktop Entry");
+}
+
+// The paragraphs of a deb822 file (a copyright file): field -> value, a
+// continued value's lines joined with line feeds.
+std::vector<std::map<std::string, std::string>> paragraphs(const std::string& text) {
+  std::vector<std::map<std::string, std::string>> all(1);
+  std::string last;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    const auto equals = line.find('=');
-    if (equals != std::string::npos && !line.starts_with("#")) keys[line.substr(0, equals)] = line.substr(equals + 1);
+    if (line.empty()) {
+      if (!all.back().empty()) all.emplace_back();
+    } else if (line.starts_with(" ")) {
+      all.back()[last] += "\n" + line.substr(1);
+    } else if (const auto colon = line.find(':'); colon != std::string::npos) {
+      last = line.substr(0, colon);
+      all.back()[last] = trimmed(line.substr(colon + 1).erase(0, line[colon + 1] == ' ' ? 1 : 0));
+    }
   }
-  return keys;
+  if (all.back().empty()) all.pop_back();
+  return all;
 }
 
 // Width x height from a PNG's header.
@@ -86,6 +102,8 @@ TEST(DebianPackage, ControlFieldsComeFromTheConfigurationAndTheProgramsLibraries
   const std::string depends = field("Depends");
   for (const char* library : {"libc6 (", "libgtk-3-0 (", "libwebkit2gtk-4.1-0 (", "libcurl4 (", "libstdc++6 ("})
     EXPECT_THAT(depends, HasSubstr(library));
+  // The menu entry's Quit runs gapplication.
+  EXPECT_THAT(depends, HasSubstr("libglib2.0-bin"));
   // WebKit is opened at run time: its release is the one its functions need, not the build machine's.
   EXPECT_THAT(depends, HasSubstr("libwebkit2gtk-4.1-0 (>= 2.40)"));
   // No maintainer scripts: the icon cache and the menu are refreshed by the system's triggers.
@@ -155,6 +173,25 @@ TEST_F(ExtractedPackage, TheManualPageAndTheChangelogReadAsTheirToolsWant) {
   EXPECT_EQ(page.output, "");
 }
 
+// Every field filled from the build's values: names, the maintainer, the holders.
+TEST_F(ExtractedPackage, TheCopyrightFileNamesTheProgramItsContactAndItsHolders) {
+  const auto copyright = paragraphs(read_file(tree() / "usr/share/doc/kalo-firmware-updater/copyright"));
+  ASSERT_EQ(copyright.size(), 2u);
+  EXPECT_EQ(copyright[0], (std::map<std::string, std::string>{
+                              {"Format", "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"},
+                              {"Upstream-Name", "kalo-firmware-updater"},
+                              {"Upstream-Contact", "KALO Firmware Team <firmware@kalo.example>"}}));
+  EXPECT_EQ(copyright[1].at("Files"), "*");
+  EXPECT_EQ(copyright[1].at("Copyright"), "2026 the KALO Firmware Updater authors");
+  EXPECT_THAT(copyright[1].at("License"), ::testing::StartsWith("other\n"));
+  for (const auto& paragraph : copyright) {
+    for (const auto& [name, value] : paragraph) {
+      EXPECT_FALSE(value.empty()) << name;
+      EXPECT_THAT(value, Not(::testing::ContainsRegex("@[A-Z_]+@"))) << name;
+    }
+  }
+}
+
 TEST_F(ExtractedPackage, TheMenuEntryIsValidAndNamesTheProgramAndTheBundleIcons) {
   const std::filesystem::path entry = tree() / kEntryFile;
   const CommandRun validated = run_command({"desktop-file-validate", entry.string()}, true);
@@ -170,6 +207,13 @@ TEST_F(ExtractedPackage, TheMenuEntryIsValidAndNamesTheProgramAndTheBundleIcons)
   EXPECT_THAT(keys.at("Keywords"), HasSubstr("firmware;"));
   EXPECT_EQ(keys.at("Terminal"), "false");
   EXPECT_TRUE(std::filesystem::exists(tree() / "usr/bin" / keys.at("Exec")));
+  // The window a person sees is the browser's: the entry names no window class.
+  EXPECT_FALSE(keys.contains("StartupWMClass"));
+  // Quit asks the running copy, found by the program's identifier on the session bus.
+  EXPECT_EQ(keys.at("Actions"), "quit;");
+  const auto quit = desktop_entry_group(read_file(entry), "Desktop Action quit");
+  EXPECT_EQ(quit, (std::map<std::string, std::string>{{"Name", "Quit"},
+                                                      {"Exec", "gapplication action com.kalo.firmwareupdater quit"}}));
 
   // Each bundle icon sits in the theme folder of its own size.
   const std::filesystem::path icons = KALO_UPDATER_ICON_DIR;
@@ -182,7 +226,7 @@ TEST_F(ExtractedPackage, TheMenuEntryIsValidAndNamesTheProgramAndTheBundleIcons)
   }
 }
 
-TEST_F(ExtractedPackage, TheProgramStartedAsTheEntrySaysServesOpensThePageAndOwnsTheEntrysWindow) {
+TEST_F(ExtractedPackage, TheProgramStartedAsTheEntrySaysServesOpensThePageAndEndsOnTheEntrysQuit) {
   write_recording_program(dir_ / "bin/xdg-open", dir_ / "xdg-open.args");
   const auto keys = entry_keys(read_file(tree() / kEntryFile));
   ChildOptions options;
@@ -204,12 +248,17 @@ TEST_F(ExtractedPackage, TheProgramStartedAsTheEntrySaysServesOpensThePageAndOwn
   const HttpReply reply = http_post_json(8085, "/api/flash_device", R"({"ip":"127.0.0.1","endpoint":"/update"})");
   EXPECT_EQ(reply.body, R"({"message":"No firmware has been downloaded.","status":"error"})");
 
-  // The window's class is what the entry's StartupWMClass says, so a desktop
-  // ties the window to the entry.
-  const std::vector<std::string> search{"xdotool", "search", "--classname", "^" + keys.at("StartupWMClass") + "$"};
-  EXPECT_TRUE(wait_until([&] { return !run_command(search).output.empty(); }, 10s));
   EXPECT_THAT(listening_addresses(updater.pid()), ElementsAre("127.0.0.1:8085"));
   EXPECT_TRUE(updater.alive());
+
+  // The entry's Quit, as a desktop runs it, ends the program it started.
+  const auto quit = desktop_entry_group(read_file(tree() / kEntryFile), "Desktop Action quit");
+  std::vector<std::string> exec;
+  std::istringstream words(quit.at("Exec"));
+  for (std::string word; words >> word;) exec.push_back(word);
+  const CommandRun asked = run_command(exec, true);
+  EXPECT_EQ(asked.status, 0) << asked.output;
+  EXPECT_EQ(updater.wait_exit(30s), 0) << updater.output();
 }
 
 }  // namespace

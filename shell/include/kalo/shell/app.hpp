@@ -24,6 +24,7 @@ namespace kalo::shell {
 inline constexpr std::string_view kShellVersion = "0.1.0";
 
 class App;
+struct SingleInstance;
 
 // A window and its one web view, by label. Handles are cheap copies and may be
 // used from any thread: off the main thread a call is handed to it and reports
@@ -124,11 +125,15 @@ class Builder {
   Builder& invoke_handler(CommandHandler handler);
   Builder& on_window_event(WindowEventHandler handler);
   Builder& setup(SetupHook hook);
+  // One running copy per user session (single_instance.hpp).
+  Builder& single_instance(SingleInstance settings);
 
-  // Must be called on the main thread. Creates the run time, sets the plug-ins up,
-  // creates the configured windows, calls the setup hook once the loop is ready
-  // and runs the loop. It returns only with an error (no display, a failed plug-in
-  // or window); when the loop ends the process ends with the status given to exit.
+  // Must be called on the main thread. Hands over to a running copy when the
+  // program keeps one per session (the process then ends), creates the run time,
+  // sets the plug-ins up, creates the configured windows, calls the setup hook
+  // once the loop is ready and runs the loop. It returns only with an error (no
+  // display, a failed plug-in or window); when the loop ends the process ends
+  // with the status given to exit.
   Status run(ApplicationContext context);
 
  private:

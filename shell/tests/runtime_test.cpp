@@ -12,6 +12,8 @@
 #include <vector>
 #include <thread>
 
+#include "kalo/test/wait.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,14 +35,12 @@ TEST(BlockingPool, EveryJobGetsAThreadWhenAllAreBusy) {
       if (all_started.wait_for(lock, 10s, [&] { return started == kJobs; })) ++finished;
     }));
   }
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (finished < kJobs && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  kalo::test::wait_until([&] { return finished == kJobs; }, 15s, 5ms);
   EXPECT_EQ(finished.load(), kJobs);
   EXPECT_GE(pool.threads(), static_cast<unsigned>(kJobs));
 
   // Idle threads beyond the kept ones end; the pool still takes work after that.
-  const auto idle_deadline = std::chrono::steady_clock::now() + 10s;
-  while (pool.threads() > 2 && std::chrono::steady_clock::now() < idle_deadline) std::this_thread::sleep_for(20ms);
+  kalo::test::wait_until([&] { return pool.threads() <= 2; }, 10s, 20ms);
   EXPECT_LE(pool.threads(), 2u);
   std::promise<int> later;
   pool.post(kalo::shell::BlockingPool::Job([&] { later.set_value(7); }));

@@ -16,6 +16,7 @@
 #include <thread>
 #include <string>
 
+#include "kalo/test/wait.hpp"
 #include "loopback_http_server.hpp"
 
 extern char** environ;
@@ -336,13 +337,12 @@ TEST(StreamingGet, CancelEndsAStalledTransfer) {
   auto sink = std::make_shared<RecordingSink>();
   std::shared_ptr<kalo::http::StreamingGet> handle;
   const auto result = stream(server.url("/stall"), sink, &handle, [&] {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(sink->mutex);
-        if (!sink->body.empty()) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    kalo::test::wait_until(
+        [&] {
+          std::lock_guard lock(sink->mutex);
+          return !sink->body.empty();
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(10));
     handle->cancel();
   });
   ASSERT_FALSE(result.ok());

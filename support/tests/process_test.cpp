@@ -13,18 +13,22 @@
 #include <thread>
 
 #include "kalo/support/process.hpp"
+#include "kalo/test/wait.hpp"
 
 namespace {
 
 std::string read_when_written(const std::filesystem::path& path) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (text.str().find("done") != std::string::npos) return text.str();
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return "<nothing written>";
+  std::string text;
+  const bool written = kalo::test::wait_until(
+      [&] {
+        std::ifstream in(path);
+        std::stringstream read;
+        read << in.rdbuf();
+        text = read.str();
+        return text.find("done") != std::string::npos;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(25));
+  return written ? text : "<nothing written>";
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "desktop_test_support.hpp"
+#include "kalo/test/desktop.hpp"
 #include "kalo/shell/permissions.hpp"
 #include "kalo/support/json.hpp"
 

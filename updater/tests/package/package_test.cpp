@@ -8,7 +8,7 @@
 #include <map>
 
 #include "../../../support/tests/run_command.hpp"
-#include "../desktop/desktop_test_support.hpp"
+#include "kalo/test/desktop.hpp"
 
 namespace kalo::test {
 namespace {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kalo/support/process.hpp"
+#include "kalo/test/temp_dir.hpp"
 #include "kalo/test/wait.hpp"
 
 namespace {
@@ -36,8 +37,8 @@ std::string read_when_written(const std::filesystem::path& path) {
 // A started program must not inherit the parent's open descriptors (a listening
 // socket would outlive the parent) nor its ignored SIGPIPE.
 TEST(SpawnDetached, ChildGetsOnlyTheStandardStreamsAndDefaultSignals) {
-  const auto folder = std::filesystem::temp_directory_path() / ("spawn-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
+  const kalo::test::TempDir dir("spawn-test");
+  const auto& folder = dir.path();
   const auto report = folder / "report.txt";
   // Deliberately without O_CLOEXEC, and high enough not to be one of ls's own.
   const int opened = ::open("/dev/null", O_RDONLY);
@@ -52,7 +53,6 @@ TEST(SpawnDetached, ChildGetsOnlyTheStandardStreamsAndDefaultSignals) {
   ASSERT_TRUE(kalo::spawn_detached("sh", {"-c", script}).ok());
   const std::string text = read_when_written(report);
   ::close(inherited);
-  std::filesystem::remove_all(folder);
 
   // sh, ls and the redirections open a few descriptors of their own, but never ours.
   EXPECT_EQ(text.find(" " + std::to_string(inherited) + " "), std::string::npos) << text;
@@ -72,8 +72,8 @@ TEST(SpawnDetached, AProgramThatCannotBeFoundIsReported) {
 // Session::own: the child leads a new session and process group, so a signal
 // to ours (a terminal's Ctrl+C) cannot reach it; by default it stays in ours.
 TEST(SpawnDetached, SessionOfItsOwnOnlyWhenAsked) {
-  const auto folder = std::filesystem::temp_directory_path() / ("spawn-session-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
+  const kalo::test::TempDir dir("spawn-session");
+  const auto& folder = dir.path();
   struct Case {
     kalo::Session session;
     bool leads;
@@ -94,5 +94,4 @@ TEST(SpawnDetached, SessionOfItsOwnOnlyWhenAsked) {
       EXPECT_EQ(session, ::getsid(0));
     }
   }
-  std::filesystem::remove_all(folder);
 }

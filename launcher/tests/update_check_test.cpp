@@ -364,7 +364,7 @@ class HeldFeed {
     const std::size_t half = reply.size() / 2;
     if (!send_all(client, std::string_view(reply).substr(0, half))) return;
     std::unique_lock lock(mutex_);
-    released_cv_.wait_for(lock, std::chrono::seconds(120), [this] { return released_; });
+    released_cv_.wait_for(lock, kalo::test::patient(std::chrono::seconds(120)), [this] { return released_; });
     lock.unlock();
     send_all(client, std::string_view(reply).substr(half));
   }

@@ -32,7 +32,7 @@ TEST(BlockingPool, EveryJobGetsAThreadWhenAllAreBusy) {
       std::unique_lock lock(mutex);
       ++started;
       all_started.notify_all();
-      if (all_started.wait_for(lock, 10s, [&] { return started == kJobs; })) ++finished;
+      if (all_started.wait_for(lock, kalo::test::patient(10s), [&] { return started == kJobs; })) ++finished;
     }));
   }
   kalo::test::wait_until([&] { return finished == kJobs; }, 15s, 5ms);
@@ -56,7 +56,7 @@ TEST(Runtime, RunBlockingResumesTheTaskWithTheResult) {
   };
   runtime.spawn(task());
   auto future = seen.get_future();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(kalo::test::patient(10s)), std::future_status::ready);
   EXPECT_EQ(future.get(), "from the pool");
 }
 
@@ -96,7 +96,7 @@ TEST(Runtime, SingleThreadContextsEachKeepToOneThread) {
   }
   for (auto& poster : posters) poster.join();
   auto future = done.get_future();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(kalo::test::patient(10s)), std::future_status::ready);
   std::set<std::thread::id> all;
   for (const auto& ids : seen) {
     EXPECT_EQ(ids.size(), 1u);

@@ -286,7 +286,7 @@ kalo::http::StreamResult stream(const std::string& url, std::shared_ptr<Recordin
                                                  [&](kalo::http::StreamResult r) { ended.set_value(std::move(r)); });
   if (handle) *handle = started;
   if (after_start) after_start();
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  if (future.wait_for(kalo::test::patient(std::chrono::seconds(10))) != std::future_status::ready) {
     ADD_FAILURE() << "the streaming GET did not end";
     started->cancel();
   }

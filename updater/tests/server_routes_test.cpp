@@ -220,7 +220,8 @@ TEST(ServerBind, ATakenPortEndsOnlyTheServerTaskWithAReport) {
   testing::internal::CaptureStderr();
   asio::co_spawn(runtime.context(), serve(make_server_config("127.0.0.1", port), std::make_shared<AppState>(), runtime),
                  [&](std::exception_ptr) { ended.set_value(); });
-  const bool finished = ended.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool finished =
+      ended.get_future().wait_for(kalo::test::patient(std::chrono::seconds(5))) == std::future_status::ready;
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(finished);

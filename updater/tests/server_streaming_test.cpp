@@ -130,7 +130,7 @@ TEST_F(ServerTest, FlashesOnTwoConnectionsRunAtTheSameTime) {
     std::unique_lock lock(mutex);
     ++started;
     both_started.notify_all();
-    if (!both_started.wait_for(lock, std::chrono::seconds(5), [&] { return started == 2; })) {
+    if (!both_started.wait_for(lock, kalo::test::patient(std::chrono::seconds(5)), [&] { return started == 2; })) {
       return kalo::fail("ran alone");
     }
     return "flashed " + ip;
@@ -215,7 +215,7 @@ TEST_F(ServerTest, ADownloadAnsweredAfterTheClientsHalfCloseEndsTheConnection) {
   operations.download_task = [client_done](std::string, std::shared_ptr<AppState>) -> asio::awaitable<OperationResult> {
     // Done without giving the connection a turn, once the end of file is
     // surely waiting in the socket: the client watch takes it.
-    client_done.wait_for(std::chrono::seconds(10));
+    client_done.wait_for(kalo::test::patient(std::chrono::seconds(10)));
     co_return std::string("Download complete.");
   };
   start(std::move(operations));  // keeps the 60 s idle time

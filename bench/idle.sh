@@ -23,7 +23,7 @@ runs=${1:-5}
 
 if [ -z "${KALO_BENCH_INSIDE:-}" ]; then
   if [ -z "${KALO_BENCH_BUILT:-}" ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALO_WERROR=ON -DKALO_TESTS=OFF >/dev/null
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALO_WERROR=ON -DKALO_TESTS=OFF -DKALO_BENCH=ON >/dev/null
     cmake --build "$build" --target kalo-launcher kalo-firmware-updater kalo-bench-tray-floor kalo-bench-tray-probe \
       -j4 >/dev/null
   fi

@@ -18,7 +18,7 @@ files=${2:-100000}
 target_ms=10000
 
 if [ -z "${KALO_MANY_FILES_INSIDE:-}" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALO_WERROR=ON -DKALO_TESTS=OFF >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALO_WERROR=ON -DKALO_TESTS=OFF -DKALO_BENCH=ON >/dev/null
   cmake --build "$build" --target kalo-update-helper kalo-release -j4 >/dev/null
   isolate=(unshare -n)
   if [ "$(id -u)" != 0 ]; then isolate=(unshare -r -n); fi

@@ -34,9 +34,9 @@
 #include <thread>
 #include <vector>
 
-#include "desktop_test_support.hpp"
+#include "kalo/test/desktop.hpp"
+#include "kalo/test/tray_host.hpp"
 #include "probe_x11.hpp"
-#include "tray_host.hpp"
 
 namespace {
 

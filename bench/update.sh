@@ -25,7 +25,7 @@ if [ -z "${KALO_UPDATE_BENCH_INSIDE:-}" ]; then
   [ -n "${KALO_BENCH_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
   # The packer first, to make the key pair the launcher is built to trust. The
   # private key lives only in the temporary folder of this run.
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALO_WERROR=ON -DKALO_TESTS=OFF >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALO_WERROR=ON -DKALO_TESTS=OFF -DKALO_BENCH=ON >/dev/null
   cmake --build "$build" --target kalo-release -j4 >/dev/null
   public_key=$("$build/updates/kalo-release" keygen "$work/release.key")
   cmake -S "$root" -B "$build" -DKALO_LAUNCHER_UPDATE_PUBLIC_KEY="$public_key" >/dev/null

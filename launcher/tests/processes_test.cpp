@@ -16,6 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "kalo/test/temp_dir.hpp"
+#include "kalo/test/wait.hpp"
+
 namespace kalo::launcher {
 namespace {
 
@@ -64,18 +67,10 @@ void write_file(const fs::path& path, const std::string& text, bool executable) 
   if (executable) ::chmod(path.c_str(), 0755);
 }
 
-class TempFolder {
+// A test's folder that a dummy of another user can run from.
+class TempFolder : public kalo::test::TempDir {
  public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kalo-processes-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-    ::chmod(path_.c_str(), 0755);  // a dummy of another user must be able to run from here
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempFolder() : TempDir("kalo-processes") { ::chmod(path().c_str(), 0755); }
 };
 
 // A running dummy; killed and reaped at the end of the test at the latest.
@@ -102,25 +97,19 @@ class Dummy {
   // executable's, or a script's process name.
   bool wait_started(const std::string& name) const {
     const fs::path folder = "/proc/" + std::to_string(pid_);
-    for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-      std::error_code e;
-      if (fs::read_symlink(folder / "exe", e).filename() == name) return true;
-      if (read_file(folder / "comm") == name.substr(0, COMM_NAME_LIMIT) + "\n") return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return kalo::test::wait_until(
+        [&] {
+          std::error_code e;
+          return fs::read_symlink(folder / "exe", e).filename() == name ||
+                 read_file(folder / "comm") == name.substr(0, COMM_NAME_LIMIT) + "\n";
+        },
+        30s, 10ms);
   }
   // True when it ended by SIGKILL within a generous deadline.
   bool killed() {
-    for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    int status = 0;
+    reaped_ = kalo::test::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 30s, 10ms);
+    return reaped_ && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
   // The exit status once it has ended.
   int wait_exit() {
@@ -333,7 +322,7 @@ class LaunchConfiguredProcess : public ::testing::Test {
   }
 
   std::string wait_record() const {
-    for (int i = 0; i < 300 && !fs::exists(record()); ++i) std::this_thread::sleep_for(10ms);
+    kalo::test::wait_until([&] { return fs::exists(record()); }, 3s, 10ms);
     return read_file(record());
   }
 

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kalo/test/temp_dir.hpp"
+
 namespace kalo::launcher {
 namespace {
 
@@ -151,13 +153,10 @@ TEST(AppSettingsDebugForm, EscapesByUnicodeCategory) {
 class SettingsSearch : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kalo-settings-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
     fs::create_directories(root_ / "Contents/MacOS");
     fs::create_directories(root_ / "Contents/Resources");
     fs::create_directories(root_ / "work/cwd");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -179,7 +178,8 @@ class SettingsSearch : public ::testing::Test {
     return o;
   }
 
-  fs::path root_;
+  kalo::test::TempDir dir_{"kalo-settings"};
+  const fs::path root_ = dir_.path();
   const std::string good_ = R"({"url":"u","exename":"e","update_url":"x"})";
 };
 

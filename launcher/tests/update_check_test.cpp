@@ -15,6 +15,7 @@
 
 #include "../../updates/tests/update_fixture.hpp"
 #include "kalo/support/json.hpp"
+#include "kalo/test/wait.hpp"
 #include "update_check.hpp"
 #include "update_status.hpp"
 
@@ -363,7 +364,7 @@ class HeldFeed {
     const std::size_t half = reply.size() / 2;
     if (!send_all(client, std::string_view(reply).substr(0, half))) return;
     std::unique_lock lock(mutex_);
-    released_cv_.wait_for(lock, std::chrono::seconds(120), [this] { return released_; });
+    released_cv_.wait_for(lock, kalo::test::patient(std::chrono::seconds(120)), [this] { return released_; });
     lock.unlock();
     send_all(client, std::string_view(reply).substr(half));
   }
@@ -383,12 +384,8 @@ class HeldFeed {
 
 // Waits, with a generous deadline, until the page's events satisfy `done`.
 bool wait_for_events(RecordingHost& page, const std::function<bool(const std::vector<std::string>&)>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done(page.statuses())) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return kalo::test::wait_until([&] { return done(page.statuses()); }, std::chrono::seconds(60),
+                                std::chrono::milliseconds(10));
 }
 
 TEST_F(UpdateCheckTest, LaterUpdateClicksDuringADownloadFollowItsProgressWithoutAnError) {

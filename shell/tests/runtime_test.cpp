@@ -12,6 +12,8 @@
 #include <vector>
 #include <thread>
 
+#include "kalo/test/wait.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,17 +32,15 @@ TEST(BlockingPool, EveryJobGetsAThreadWhenAllAreBusy) {
       std::unique_lock lock(mutex);
       ++started;
       all_started.notify_all();
-      if (all_started.wait_for(lock, 10s, [&] { return started == kJobs; })) ++finished;
+      if (all_started.wait_for(lock, kalo::test::patient(10s), [&] { return started == kJobs; })) ++finished;
     }));
   }
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (finished < kJobs && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  kalo::test::wait_until([&] { return finished == kJobs; }, 15s, 5ms);
   EXPECT_EQ(finished.load(), kJobs);
   EXPECT_GE(pool.threads(), static_cast<unsigned>(kJobs));
 
   // Idle threads beyond the kept ones end; the pool still takes work after that.
-  const auto idle_deadline = std::chrono::steady_clock::now() + 10s;
-  while (pool.threads() > 2 && std::chrono::steady_clock::now() < idle_deadline) std::this_thread::sleep_for(20ms);
+  kalo::test::wait_until([&] { return pool.threads() <= 2; }, 10s, 20ms);
   EXPECT_LE(pool.threads(), 2u);
   std::promise<int> later;
   pool.post(kalo::shell::BlockingPool::Job([&] { later.set_value(7); }));
@@ -56,7 +56,7 @@ TEST(Runtime, RunBlockingResumesTheTaskWithTheResult) {
   };
   runtime.spawn(task());
   auto future = seen.get_future();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(kalo::test::patient(10s)), std::future_status::ready);
   EXPECT_EQ(future.get(), "from the pool");
 }
 
@@ -96,7 +96,7 @@ TEST(Runtime, SingleThreadContextsEachKeepToOneThread) {
   }
   for (auto& poster : posters) poster.join();
   auto future = done.get_future();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(kalo::test::patient(10s)), std::future_status::ready);
   std::set<std::thread::id> all;
   for (const auto& ids : seen) {
     EXPECT_EQ(ids.size(), 1u);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kalo/support/child.hpp"
+#include "kalo/test/wait.hpp"
 
 namespace {
 
@@ -23,13 +24,9 @@ Command shell_script(std::string script, Stdio out = Stdio::pipe, Stdio err = St
 
 // A zombie still has its /proc entry; a reaped child has none.
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
   struct stat info {};
-  while (std::chrono::steady_clock::now() < until) {
-    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return kalo::test::wait_until([&] { return ::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0; }, limit,
+                                std::chrono::milliseconds(10));
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <thread>
 #include <string>
 
+#include "kalo/test/temp_dir.hpp"
+#include "kalo/test/wait.hpp"
 #include "loopback_http_server.hpp"
 
 extern char** environ;
@@ -151,8 +153,6 @@ class TlsPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
-    folder_ = std::filesystem::temp_directory_path() / ("kalo-tls-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder_);
     const std::string make_cert = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
                                   " -addext subjectAltName=IP:127.0.0.1 -keyout '" + key() + "' -out '" + cert() +
                                   "' >/dev/null 2>&1";
@@ -171,18 +171,19 @@ class TlsPeer : public ::testing::Test {
     ::posix_spawn_file_actions_destroy(&actions);
     ASSERT_EQ(spawned, 0);
     // Ready once it accepts a connection.
-    for (int i = 0; i < 100; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(port_);
-      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      ::close(fd);
-      if (up) return;
-      ::usleep(50'000);
-    }
-    FAIL() << "TLS peer did not start";
+    const bool up = kalo::test::wait_until(
+        [this] {
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in address{};
+          address.sin_family = AF_INET;
+          address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          address.sin_port = htons(port_);
+          const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+          ::close(fd);
+          return accepted;
+        },
+        std::chrono::seconds(5));
+    if (!up) FAIL() << "TLS peer did not start";
   }
 
   void TearDown() override {
@@ -190,7 +191,6 @@ class TlsPeer : public ::testing::Test {
       ::kill(server_, SIGTERM);
       ::waitpid(server_, nullptr, 0);
     }
-    if (!folder_.empty()) std::filesystem::remove_all(folder_);
   }
 
   std::string key() const { return (folder_ / "key.pem").string(); }
@@ -202,7 +202,8 @@ class TlsPeer : public ::testing::Test {
     std::ofstream(folder_ / name, std::ios::binary) << bytes;
   }
 
-  std::filesystem::path folder_;
+  const kalo::test::TempDir dir_{"kalo-tls"};
+  const std::filesystem::path folder_ = dir_.path();
   std::uint16_t port_ = 0;
   pid_t server_ = -1;
 };
@@ -285,7 +286,7 @@ kalo::http::StreamResult stream(const std::string& url, std::shared_ptr<Recordin
                                                  [&](kalo::http::StreamResult r) { ended.set_value(std::move(r)); });
   if (handle) *handle = started;
   if (after_start) after_start();
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  if (future.wait_for(kalo::test::patient(std::chrono::seconds(10))) != std::future_status::ready) {
     ADD_FAILURE() << "the streaming GET did not end";
     started->cancel();
   }
@@ -336,13 +337,12 @@ TEST(StreamingGet, CancelEndsAStalledTransfer) {
   auto sink = std::make_shared<RecordingSink>();
   std::shared_ptr<kalo::http::StreamingGet> handle;
   const auto result = stream(server.url("/stall"), sink, &handle, [&] {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(sink->mutex);
-        if (!sink->body.empty()) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    kalo::test::wait_until(
+        [&] {
+          std::lock_guard lock(sink->mutex);
+          return !sink->body.empty();
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(10));
     handle->cancel();
   });
   ASSERT_FALSE(result.ok());

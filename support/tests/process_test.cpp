@@ -13,18 +13,23 @@
 #include <thread>
 
 #include "kalo/support/process.hpp"
+#include "kalo/test/temp_dir.hpp"
+#include "kalo/test/wait.hpp"
 
 namespace {
 
 std::string read_when_written(const std::filesystem::path& path) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (text.str().find("done") != std::string::npos) return text.str();
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return "<nothing written>";
+  std::string text;
+  const bool written = kalo::test::wait_until(
+      [&] {
+        std::ifstream in(path);
+        std::stringstream read;
+        read << in.rdbuf();
+        text = read.str();
+        return text.find("done") != std::string::npos;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(25));
+  return written ? text : "<nothing written>";
 }
 
 }  // namespace
@@ -32,8 +37,8 @@ std::string read_when_written(const std::filesystem::path& path) {
 // A started program must not inherit the parent's open descriptors (a listening
 // socket would outlive the parent) nor its ignored SIGPIPE.
 TEST(SpawnDetached, ChildGetsOnlyTheStandardStreamsAndDefaultSignals) {
-  const auto folder = std::filesystem::temp_directory_path() / ("spawn-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
+  const kalo::test::TempDir dir("spawn-test");
+  const auto& folder = dir.path();
   const auto report = folder / "report.txt";
   // Deliberately without O_CLOEXEC, and high enough not to be one of ls's own.
   const int opened = ::open("/dev/null", O_RDONLY);
@@ -48,7 +53,6 @@ TEST(SpawnDetached, ChildGetsOnlyTheStandardStreamsAndDefaultSignals) {
   ASSERT_TRUE(kalo::spawn_detached("sh", {"-c", script}).ok());
   const std::string text = read_when_written(report);
   ::close(inherited);
-  std::filesystem::remove_all(folder);
 
   // sh, ls and the redirections open a few descriptors of their own, but never ours.
   EXPECT_EQ(text.find(" " + std::to_string(inherited) + " "), std::string::npos) << text;
@@ -68,8 +72,8 @@ TEST(SpawnDetached, AProgramThatCannotBeFoundIsReported) {
 // Session::own: the child leads a new session and process group, so a signal
 // to ours (a terminal's Ctrl+C) cannot reach it; by default it stays in ours.
 TEST(SpawnDetached, SessionOfItsOwnOnlyWhenAsked) {
-  const auto folder = std::filesystem::temp_directory_path() / ("spawn-session-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
+  const kalo::test::TempDir dir("spawn-session");
+  const auto& folder = dir.path();
   struct Case {
     kalo::Session session;
     bool leads;
@@ -90,5 +94,4 @@ TEST(SpawnDetached, SessionOfItsOwnOnlyWhenAsked) {
       EXPECT_EQ(session, ::getsid(0));
     }
   }
-  std::filesystem::remove_all(folder);
 }

@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "kalo/test/temp_dir.hpp"
+#include "kalo/test/wait.hpp"
+
 namespace kalo::updater {
 namespace {
 
@@ -26,12 +29,6 @@ using ::testing::IsEmpty;
 
 class Browsers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kalo-browser-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A program at path that writes its arguments, one a line, to path + ".args".
   void recording(const fs::path& path, fs::perms mode = fs::perms::owner_all) {
@@ -50,17 +47,18 @@ class Browsers : public ::testing::Test {
 
   // The arguments of the one program of `programs` that ran, once it has.
   std::vector<std::string> started(const std::vector<fs::path>& programs, fs::path& which) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      for (const auto& program : programs) {
-        if (fs::exists(program.string() + ".args")) {
-          which = program;
-          return lines(program.string() + ".args");
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return {};
+    const bool ran = kalo::test::wait_until(
+        [&] {
+          for (const auto& program : programs) {
+            if (fs::exists(program.string() + ".args")) {
+              which = program;
+              return true;
+            }
+          }
+          return false;
+        },
+        30s, 20ms);
+    return ran ? lines(which.string() + ".args") : std::vector<std::string>{};
   }
 
   BrowserLaunch launch() const {
@@ -71,7 +69,8 @@ class Browsers : public ::testing::Test {
     return value;
   }
 
-  fs::path dir_;
+  kalo::test::TempDir temp_{"kalo-browser"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(Browsers, TheFamilyIsLookedForInItsOrderAcrossThePath) {

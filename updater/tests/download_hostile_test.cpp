@@ -11,6 +11,7 @@
 
 #include "../../support/tests/loopback_http_server.hpp"
 #include "download.hpp"
+#include "kalo/test/temp_dir.hpp"
 
 namespace {
 
@@ -43,9 +44,8 @@ TEST(HostileDownload, ABrokenAnswerKeepsTheEarlierImage) {
       {"/not-modified", "HTTP/1.1 304 Not Modified\r\nLocation: /old\r\n\r\n",
        "Request failed with status: 304 Not Modified"},
   };
-  std::string pattern = (fs::temp_directory_path() / "kalo-hostile-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::string folder = pattern;
+  const kalo::test::TempDir temp("kalo-hostile");
+  const std::string folder = temp.path().string();
   const std::string image = folder + "/firmware.bin";
   LoopbackHttpServer server([&](const Request& request) {
     if (request.target == "/old") return http_reply(200, "OK", kOldImage);
@@ -80,7 +80,6 @@ TEST(HostileDownload, ABrokenAnswerKeepsTheEarlierImage) {
     }
     EXPECT_EQ(entries, 1u);
   }
-  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "download.hpp"
 #include "flash.hpp"
 #include "flash_fixture.hpp"
+#include "kalo/test/temp_dir.hpp"
 
 namespace kalo::updater {
 namespace {
@@ -175,9 +176,8 @@ std::string image_sent(const OperationResult& flash, SerialDevice& device) {
 
 TEST(DownloadRace, DownloadsEndingTogetherLeaveAFlashableImage) {
   constexpr int kRounds = 200;
-  std::string pattern = (fs::temp_directory_path() / "kalo-download-race-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::string folder = pattern;
+  const kalo::test::TempDir temp("kalo-download-race");
+  const std::string folder = temp.path().string();
   const std::string image_path = folder + "/firmware.bin";
   PairingOrigin origin;
   AppState state;
@@ -201,8 +201,9 @@ TEST(DownloadRace, DownloadsEndingTogetherLeaveAFlashableImage) {
   ::testing::internal::CaptureStdout();  // the operations' console lines
   {
     // The origin answers in pairs: a first image through two requests for it.
-    std::thread other([&] { download_firmware_to(origin.url("first"), state, folder, {}); });
-    download_firmware_to(origin.url("first"), state, folder, {});
+    // Only the image's arrival matters here; the rounds check every answer.
+    std::thread other([&] { (void)download_firmware_to(origin.url("first"), state, folder, {}); });
+    (void)download_firmware_to(origin.url("first"), state, folder, {});
     other.join();
   }
   // Flashes one after another all through the rounds, so that downloads land
@@ -241,7 +242,6 @@ TEST(DownloadRace, DownloadsEndingTogetherLeaveAFlashableImage) {
   ::testing::internal::GetCapturedStdout();
   for (const auto& failure : failures) ADD_FAILURE() << failure;
   EXPECT_GT(flashes_beside, 0);
-  fs::remove_all(folder);
 }
 
 }  // namespace

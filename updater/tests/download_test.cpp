@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../../support/tests/loopback_http_server.hpp"
+#include "kalo/test/temp_dir.hpp"
 
 namespace {
 
@@ -69,12 +70,9 @@ std::vector<std::string> names_in(const fs::path& folder) {
 class Download : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kalo-download-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
+    folder_ = dir_.path().string();
     image_path_ = folder_ + "/firmware.bin";
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   struct Outcome {
     kalo::updater::OperationResult result;
@@ -95,6 +93,7 @@ class Download : public ::testing::Test {
 
   LoopbackHttpServer server_{answer};
   AppState state_;
+  kalo::test::TempDir dir_{"kalo-download"};
   std::string folder_;
   std::string image_path_;
 };
@@ -250,9 +249,7 @@ class TemporaryFolder : public ::testing::Test {
     for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
       if (const char* value = std::getenv(name)) saved_[name] = value;
     }
-    std::string pattern = (fs::temp_directory_path() / "kalo-runtime-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    runtime_ = pattern;
+    runtime_ = runtime_dir_.path().string();
     private_ = runtime_ + "/com.kalo.firmwareupdater";
   }
   void TearDown() override {
@@ -260,8 +257,8 @@ class TemporaryFolder : public ::testing::Test {
       if (saved_.count(name)) ::setenv(name, saved_[name].c_str(), 1);
       else ::unsetenv(name);
     }
-    fs::remove_all(runtime_);
   }
+  kalo::test::TempDir runtime_dir_{"kalo-runtime"};
   std::map<std::string, std::string> saved_;
   std::string runtime_;
   std::string private_;
@@ -351,8 +348,8 @@ TEST_F(TemporaryFolder, WithoutTmpdirTheImageGoesIntoTheRunTimeFolder) {
 
 TEST_F(TemporaryFolder, PublicEntryWritesIntoTmpdir) {
   LoopbackHttpServer server(answer);
-  std::string pattern = (fs::temp_directory_path() / "kalo-tmpdir-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const kalo::test::TempDir dir("kalo-tmpdir");
+  const std::string pattern = dir.path().string();
   const std::string folder = pattern + "/";  // a trailing slash is not doubled
   AppState state;
 
@@ -372,7 +369,6 @@ TEST_F(TemporaryFolder, PublicEntryWritesIntoTmpdir) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "Failed to create file: No such file or directory (os error 2)");
   EXPECT_EQ(state.firmware_path(), pattern + "/firmware.bin");
-  fs::remove_all(pattern);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "flash.hpp"
+#include "kalo/test/temp_dir.hpp"
 
 namespace kalo::updater::flash_fixture {
 
@@ -210,20 +211,14 @@ inline void remember_download(AppState& state, const std::string& path) {
 // A firmware file in a folder of its own, removed afterwards.
 class FirmwareFile {
  public:
-  explicit FirmwareFile(const std::string& image) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "flash_test.XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
-    path_ = folder_ + "/firmware.bin";
+  explicit FirmwareFile(const std::string& image)
+      : folder_("kalo-flash-test"), path_((folder_ / "firmware.bin").string()) {
     std::ofstream(path_, std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
-  }
-  ~FirmwareFile() {
-    std::remove(path_.c_str());
-    ::rmdir(folder_.c_str());
   }
   const std::string& path() const { return path_; }
 
  private:
-  std::string folder_;
+  kalo::test::TempDir folder_;
   std::string path_;
 };
 

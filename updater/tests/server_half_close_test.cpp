@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "../../support/tests/patience.hpp"
 #include "kalo/shell/runtime.hpp"
+#include "kalo/test/wait.hpp"
 #include "server.hpp"
 
 namespace asio = boost::asio;
@@ -34,15 +36,7 @@ using namespace kalo::updater::server;
 
 namespace {
 
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + kalo::test::patient(10s);
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& predicate) { return kalo::test::wait_until(predicate, 10s, 5ms); }
 
 // A download that waits until the test releases it, and notes a cancel.
 struct HeldDownload {

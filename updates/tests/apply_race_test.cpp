@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "kalo/test/wait.hpp"
 #include "kalo/updates/installation.hpp"
 #include "kalo/updates/manager.hpp"
 #include "update_fixture.hpp"
@@ -20,6 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
+
+// What the helper does is looked for every millisecond: some of its states
+// (the staging folder) stand only briefly.
+constexpr std::chrono::milliseconds kLimit{20000};
+constexpr std::chrono::milliseconds kPoll{1};
 
 // A program that appends its version to a log, one line per start.
 std::string logging_program(const fs::path& log, std::string_view version) {
@@ -105,14 +111,6 @@ class ApplyRace : public ::testing::Test {
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
   bool staging_exists() const {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(root() / "versions", ec))
@@ -134,7 +132,7 @@ class ApplyRace : public ::testing::Test {
     return -1;
   }
   void expect_applied_once_and_clean(std::size_t starts) {
-    ASSERT_TRUE(wait_until([&] { return count(test::read_text(log()), "\n") >= starts; })) << test::read_text(out());
+    ASSERT_TRUE(kalo::test::wait_until([&] { return count(test::read_text(log()), "\n") >= starts; }, kLimit, kPoll)) << test::read_text(out());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing more arrives
     EXPECT_EQ(test::read_text(log()), [&] {
       std::string lines;
@@ -169,7 +167,7 @@ TEST_F(ApplyRace, TwoStartsTogetherApplyOnceAndOnlyTheNewVersionRuns) {
 
 TEST_F(ApplyRace, AStartDuringTheApplyWaitsForItAndLeavesTheStartToTheHelper) {
   const pid_t a = start();
-  ASSERT_TRUE(wait_until([&] { return staging_exists(); })) << test::read_text(out());
+  ASSERT_TRUE(kalo::test::wait_until([&] { return staging_exists(); }, kLimit, kPoll)) << test::read_text(out());
   const pid_t b = start();
   wait_for(a);
   wait_for(b);
@@ -182,12 +180,12 @@ TEST_F(ApplyRace, AStartDuringTheApplyWaitsForItAndLeavesTheStartToTheHelper) {
 
 TEST_F(ApplyRace, AHelperKilledMidExtractionLeavesTheOldVersionAndTheNextStartAppliesCleanly) {
   const pid_t a = start();
-  ASSERT_TRUE(wait_until([&] { return staging_exists(); })) << test::read_text(out());
+  ASSERT_TRUE(kalo::test::wait_until([&] { return staging_exists(); }, kLimit, kPoll)) << test::read_text(out());
   const pid_t helper = helper_process();
   ASSERT_GT(helper, 0);
   ::kill(helper, SIGKILL);
   wait_for(a);
-  ASSERT_TRUE(wait_until([&] { return helper_process() < 0; }));
+  ASSERT_TRUE(kalo::test::wait_until([&] { return helper_process() < 0; }, kLimit, kPoll));
   EXPECT_TRUE(staging_exists()) << "killed before its extraction ended";
   EXPECT_EQ(fs::read_symlink(root() / "current"), fs::path("versions/0.1.0"));
   EXPECT_TRUE(fs::exists(installed_.layout.pending_file()));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "kalo/test/wait.hpp"
 #include "kalo/updates/installation.hpp"
 #include "kalo/updates/manager.hpp"
 #include "update_fixture.hpp"
@@ -18,13 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+// A restarted program writes its marker file.
+bool restarted(const fs::path& marker) {
+  return kalo::test::wait_until([&] { return fs::exists(marker); }, std::chrono::seconds(10),
+                                std::chrono::milliseconds(20));
 }
 
 struct ApplyCase {
@@ -74,7 +72,7 @@ TEST(ApplyWaitingUpdate, TheHelperSwapsAndRestartsOrKeepsTheOldVersion) {
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
-    ASSERT_TRUE(wait_for_file(marker)) << c.what << ": nothing was restarted";
+    ASSERT_TRUE(restarted(marker)) << c.what << ": nothing was restarted";
     EXPECT_EQ(test::read_text(marker), std::string(c.restarted_version) + "\n" + work.string() + "\nkept\n--flag\ntwo words\n")
         << c.what;
     EXPECT_EQ(fs::read_symlink(installed.layout.current_link()), fs::path(c.expected_current)) << c.what;
@@ -188,7 +186,7 @@ TEST(HelperCopy, AHelperFolderWithNoUsableHelperIsRepairedFromTheVersionsOwnCopy
     Waiting w(marker);
     arrange(w.installed.layout.helper());
     EXPECT_EQ(start_in_child(w.installed.exe, scratch.path() / "err"), 0) << what << ": handed over";
-    ASSERT_TRUE(wait_for_file(marker)) << what << ": nothing was restarted";
+    ASSERT_TRUE(restarted(marker)) << what << ": nothing was restarted";
     EXPECT_TRUE(test::read_text(marker).starts_with("0.2.0\n")) << what;
     EXPECT_EQ(fs::read_symlink(w.installed.layout.current_link()), fs::path("versions/0.2.0")) << what;
     EXPECT_EQ(test::read_text(w.installed.layout.helper()), test::read_text(KALO_UPDATE_HELPER)) << what;

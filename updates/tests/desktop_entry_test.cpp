@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../../support/tests/run_command.hpp"
+#include "kalo/test/wait.hpp"
 #include "kalo/updates/desktop_entry.hpp"
 #include "update_fixture.hpp"
 
@@ -41,21 +42,14 @@ std::vector<test::Entry> two_icons(const std::string& mark) {
   return {{"desktop/icons/32x32.png", "small " + mark}, {"desktop/icons/256x256.png", "large " + mark}};
 }
 
-bool wait_for_file(const fs::path& path) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // Starts the entry as a desktop does and yields the first line the program wrote.
 std::string launch_entry(const fs::path& entry, const fs::path& marker) {
   fs::remove(marker);
   const kalo::test::CommandRun launched = kalo::test::run_command({"gio", "launch", entry.string()}, true);
   if (launched.status != 0) return "gio launch failed: " + launched.output;
-  if (!wait_for_file(marker)) return "the program did not start";
+  const bool started = kalo::test::wait_until([&] { return fs::exists(marker); }, std::chrono::seconds(10),
+                                              std::chrono::milliseconds(20));
+  if (!started) return "the program did not start";
   const std::string text = test::read_text(marker);
   return text.substr(0, text.find('\n'));
 }

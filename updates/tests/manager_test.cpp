@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <thread>
 
+#include "kalo/test/wait.hpp"
 #include "kalo/updates/manager.hpp"
 #include "update_fixture.hpp"
 
@@ -258,8 +259,7 @@ TEST_F(ManagerTest, ADownloadKilledMidwayLeavesAPartialFileThatTheNextDownloadRe
       if (f.string().find(".part-") != std::string::npos) return true;
     return false;
   };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!partial() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kalo::test::wait_until(partial, std::chrono::seconds(10), std::chrono::milliseconds(5));
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -14,6 +14,7 @@
 #include <future>
 
 #include "../src/download_lock.hpp"
+#include "kalo/test/wait.hpp"
 #include "update_fixture.hpp"
 
 namespace kalo::updates {
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 using detail::DownloadLock;
 using test::TempDir;
 
-constexpr auto kDeadline = std::chrono::seconds(30);
+const auto kDeadline = kalo::test::patient(std::chrono::seconds(30));
 
 // Runs `body` and gives its result; should it block on a FIFO, a writer is
 // opened to release it and the test fails instead of hanging.

@@ -21,6 +21,7 @@
 #include "kalo/updates/feed.hpp"
 #include "kalo/updates/layout.hpp"
 #include "../../support/tests/loopback_http_server.hpp"
+#include "kalo/test/temp_dir.hpp"
 
 namespace kalo::updates::test {
 
@@ -28,21 +29,7 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kAppId = "kalo-test-app";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kalo-updates-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using kalo::test::TempDir;
 
 // Lets an ordinary user reach `folder` (made inside the test's temporary
 // folder) while it lives: the temporary folder gets search rights for others

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "kalo/launcher/context.hpp"
-#include "../../../shell/tests/support/permission_cases.hpp"
+#include "kalo/test/permission_cases.hpp"
 
 namespace {
 

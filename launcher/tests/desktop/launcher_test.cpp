@@ -6,10 +6,10 @@
 
 #include <random>
 
-#include "../../../shell/tests/support/tray_host.hpp"
+#include "kalo/test/tray_host.hpp"
 #include "kalo/support/json.hpp"
 #include "x11_windows.hpp"
-#include "../../../updater/tests/desktop/desktop_test_support.hpp"
+#include "kalo/test/desktop.hpp"
 
 namespace kalo::test {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <fstream>
 
-#include "../../../shell/tests/support/hidden_webkit.hpp"
-#include "../../../shell/tests/support/tray_host.hpp"
-#include "../../../updater/tests/desktop/desktop_test_support.hpp"
+#include "kalo/test/hidden_webkit.hpp"
+#include "kalo/test/tray_host.hpp"
+#include "kalo/test/desktop.hpp"
 #include "x11_windows.hpp"
 
 namespace kalo::test {

@@ -12,8 +12,8 @@
 #include <csignal>
 #include <cstring>
 
-#include "../../../shell/tests/support/tray_host.hpp"
-#include "../../../updater/tests/desktop/desktop_test_support.hpp"
+#include "kalo/test/tray_host.hpp"
+#include "kalo/test/desktop.hpp"
 
 namespace kalo::test {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <csignal>
 
-#include "../../../shell/tests/support/tray_host.hpp"
-#include "../../../updater/tests/desktop/desktop_test_support.hpp"
+#include "kalo/test/tray_host.hpp"
+#include "kalo/test/desktop.hpp"
 #include "kalo/support/json.hpp"
 
 namespace kalo::test {

@@ -22,6 +22,7 @@
 #include "../../../support/tests/patience.hpp"
 #include "../../../updates/tests/update_fixture.hpp"
 #include "kalo/support/json.hpp"
+#include "kalo/test/wait.hpp"
 #include "kalo/updates/installation.hpp"
 
 extern char** environ;
@@ -257,9 +258,8 @@ class UpdateEndToEnd : public ::testing::Test {
     std::vector<char*> args{argv[0].data(), argv[1].data(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
-    const auto until = std::chrono::steady_clock::now() + kalo::test::patient(std::chrono::seconds(5));
-    while (processes_named(dummy_).empty() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kalo::test::wait_until([&] { return !processes_named(dummy_).empty(); }, std::chrono::seconds(5),
+                           std::chrono::milliseconds(10));
   }
   std::string kill_line() const { return "💀 Found process " + dummy_ + ". Killing...\n"; }
   static std::size_t count(const std::string& text, const std::string& part) {

@@ -3,7 +3,7 @@
 // 0.2.0 served from a loopback feed, and each version kills and starts the
 // configured dummy program; every failure leaves 0.1.0 current and running, with
 // no update looping. The installation's menu entry starts whichever version is current.
-#include "../../../shell/tests/support/hidden_webkit.hpp"
+#include "kalo/test/hidden_webkit.hpp"
 #include "update_e2e_fixture.hpp"
 
 namespace kalo::launcher {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kalo/support/child.hpp"
+#include "kalo/test/temp_dir.hpp"
 
 namespace {
 
@@ -44,16 +45,12 @@ void write(const fs::path& path, const std::string& text) {
 class ContextGenerator : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kalo-generator-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     write(root_ / "page/index.html", "<!doctype html><script>go()</script>");
     write(root_ / "page/assets/app.js", "function go() {}");
     fs::copy(root_ / "page", root_ / "same-page", fs::copy_options::recursive);
   }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path root_;
+  kalo::test::TempDir dir_{"kalo-generator"};
+  const fs::path root_ = dir_.path();
 };
 
 // A run with the same inputs and arguments leaves the output alone (the

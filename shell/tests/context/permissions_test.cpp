@@ -1,7 +1,7 @@
 #include "kalo/shell/permissions.hpp"
 
 #include <gtest/gtest.h>
-#include "../support/permission_cases.hpp"
+#include "kalo/test/permission_cases.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../../../updater/tests/desktop/desktop_test_support.hpp"
-#include "../support/tray_host.hpp"
+#include "kalo/test/desktop.hpp"
+#include "kalo/test/tray_host.hpp"
 
 namespace kalo::test {
 namespace {

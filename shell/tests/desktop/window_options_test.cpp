@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "../../../updater/tests/desktop/desktop_test_support.hpp"
+#include "kalo/test/desktop.hpp"
 
 namespace kalo::test {
 namespace {

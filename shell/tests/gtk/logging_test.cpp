@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "kalo/shell/logging.hpp"
+#include "kalo/test/temp_dir.hpp"
 
 namespace kalo::shell {
 namespace {
@@ -81,8 +82,8 @@ std::string read_all(const std::filesystem::path& path) {
 }
 
 TEST(LogFile, IsCreatedWithItsFolderAndRestartedOnlyPastTheLimit) {
-  char pattern[] = "/tmp/kalo-log-XXXXXX";
-  const std::filesystem::path root = ::mkdtemp(pattern);
+  const kalo::test::TempDir dir("kalo-log");
+  const std::filesystem::path& root = dir.path();
   const auto folder = root / "deep" / "logs";
   struct Case {
     std::optional<std::size_t> existing;  // bytes already in the file
@@ -103,7 +104,6 @@ TEST(LogFile, IsCreatedWithItsFolderAndRestartedOnlyPastTheLimit) {
     ::close(*fd);
     EXPECT_EQ(read_all(folder / "Product.log"), (c.kept ? old : std::string()) + "new\n");
   }
-  std::filesystem::remove_all(root);
 }
 
 TEST(LogFile, AFolderThatCannotBeMadeIsAnError) {

@@ -1,4 +1,4 @@
-#include "tray_host.hpp"
+#include "kalo/test/tray_host.hpp"
 
 #include <fcntl.h>
 #include <gio/gio.h>

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "kalo/shell/asset_table.hpp"
+#include "kalo/test/temp_dir.hpp"
 
 namespace kalo::updater::context::fixture {
 extern const kalo::shell::ShellAssetTable page_files;
@@ -27,14 +28,14 @@ std::string read_file(const fs::path& p) {
 }
 
 std::string openssl_csp_hash(const std::string& bytes) {
-  const fs::path tmp = fs::temp_directory_path() / "kalo-fixture-inline-script";
+  const kalo::test::TempDir dir("kalo-fixture");
+  const fs::path tmp = dir / "inline-script";
   std::ofstream(tmp, std::ios::binary) << bytes;
   FILE* pipe = popen(("openssl dgst -sha256 -binary '" + tmp.string() + "' | base64").c_str(), "r");
   std::string out;
   char buffer[128];
   while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
   if (pipe) pclose(pipe);
-  fs::remove(tmp);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return "'sha256-" + out + "'";
 }

@@ -12,6 +12,7 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "kalo/support/console.hpp"
 #include "kalo/updater/context.hpp"
 #include "server.hpp"
+#include "../../../support/tests/patience.hpp"
 
 namespace {
 
@@ -131,7 +133,9 @@ int main(int argc, char** argv) {
     app.runtime().spawn(kalo::updater::server::init_server(state, app.runtime()));
     if (auto window = app.window("main"); window && show) (void)window->focus();
     g_unix_fd_add(STDIN_FILENO, G_IO_IN, on_input, new Input{&app, {}});
-    wait_for_page(app, 200, show);
+    // Tried every 100 ms for 20 s, stretched as the tests' own waits are.
+    wait_for_page(app, static_cast<int>(kalo::test::patient(std::chrono::seconds(20)) / std::chrono::milliseconds(100)),
+                  show);
     return kalo::success();
   });
   auto context = kalo::updater::build_context(kalo::updater::context::inner);

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "desktop_test_support.hpp"
+#include "kalo/test/desktop.hpp"
 #include "kalo/shell/permissions.hpp"
 #include "kalo/support/json.hpp"
 
@@ -62,6 +62,34 @@ class IpcDoor : public ::testing::Test {
     return answer;
   }
 
+  // The value of `body`, run as an async function in the window's page, as JSON text.
+  static std::string evaluate(const std::string& body) {
+    harness_->write_line("EVAL " + body);
+    const auto line = harness_->wait_for_line("RESULT ", 30s);
+    return line ? line->substr(7) : std::string("<no answer>");
+  }
+
+  // Sends the shared window back to the program's page, which the later tests
+  // use, when a test that took it elsewhere ends, however it ends.
+  class BackToOurPage {
+   public:
+    BackToOurPage() : ours_(evaluate("return location.href;")) {}
+    ~BackToOurPage() {
+      // From a timer, so this script answers before its page goes away.
+      evaluate("setTimeout(() => history.back(), 0); return null;");
+      const std::string ready = "return location.href === " + ours_ +
+                                " && document.readyState === 'complete' && !!window.__KALO_IPC__;";
+      if (!wait_until([&] { return evaluate(ready) == "true"; }, 20s)) {
+        ADD_FAILURE() << "the window did not come back to " << ours_ << "\n" << harness_->output();
+      }
+    }
+    BackToOurPage(const BackToOurPage&) = delete;
+    BackToOurPage& operator=(const BackToOurPage&) = delete;
+
+   private:
+    const std::string ours_;  // a JSON text, so a script literal too
+  };
+
   static std::string text_of(const PageAnswer& answer) {
     return answer.value.as_string() ? *answer.value.as_string() : "<not a text: " + kalo::json::write(answer.value) + ">";
   }
@@ -99,13 +127,16 @@ TEST_F(IpcDoor, PagesListenToApplicationEventsUntilTheyUnlisten) {
   EXPECT_EQ(eval("await window.__stop(); window.__got = []; return 'stopped';"), R"("stopped")");
   // Events reach the page in the order they were sent: once a later event to a
   // listener that stays has arrived, the one sent before it has had its turn.
-  EXPECT_EQ(eval("window.__later = 0; await window.__KALO_IPC__.listen('later-event', () => { window.__later += 1; });"
-                 "return 'listening';"),
+  EXPECT_EQ(eval("window.__later = 0; window.__stopLater = await window.__KALO_IPC__.listen('later-event', "
+                 "() => { window.__later += 1; }); return 'listening';"),
             R"("listening")");
   harness_->write_line(R"(EMIT update-status {"status":"uptodate"})");
   harness_->write_line(R"(EMIT later-event {})");
   ASSERT_TRUE(wait_until([&] { return eval("return window.__later;") == "1"; }, 10s)) << harness_->output();
   EXPECT_EQ(eval("return window.__got.length;"), "0");
+  // The page as it was for the next test: no listener, none of the test's names.
+  eval("await window.__stopLater(); for (const name of ['__got', '__stop', '__later', '__stopLater']) "
+       "delete window[name]; return null;");
 }
 
 // The opener's link interception: which clicks it takes from the page. (It then
@@ -157,6 +188,7 @@ TEST_F(IpcDoor, APageFromElsewhereInTheWindowCannotInvokeAnything) {
     return line ? line->substr(7) : std::string("<no answer>");
   };
   const std::string url = firmware_->url("/page.html");
+  const BackToOurPage back;
   eval("setTimeout(() => { location.href = '" + url + "'; }, 0); return null;");
   ASSERT_TRUE(wait_until(
       [&] { return eval("return location.href + ' ' + document.readyState;") == "\"" + url + " complete\""; }, 20s));

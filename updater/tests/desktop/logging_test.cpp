@@ -13,7 +13,7 @@
 #include <regex>
 #pragma GCC diagnostic pop
 
-#include "desktop_test_support.hpp"
+#include "kalo/test/desktop.hpp"
 
 namespace kalo::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app.hpp"
-#include "desktop_test_support.hpp"
+#include "kalo/test/desktop.hpp"
 #include "kalo/shell/process.hpp"
 
 namespace kalo::test {

@@ -7,7 +7,7 @@
 
 #include <csignal>
 
-#include "desktop_test_support.hpp"
+#include "kalo/test/desktop.hpp"
 
 namespace kalo::test {
 namespace {

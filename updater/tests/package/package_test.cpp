@@ -9,7 +9,7 @@
 
 #include "../../../support/tests/run_command.hpp"
 #include "../desktop/desktop_entry_file.hpp"
-#include "../desktop/desktop_test_support.hpp"
+#include "kalo/test/desktop.hpp"
 
 namespace kalo::test {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../../updater/tests/desktop/desktop_test_support.hpp"
+#include "kalo/test/desktop.hpp"
 #include "kalo/launcher/context.hpp"
 #include "kalo/shell/app.hpp"
 #include "kalo/shell/permissions.hpp"

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kalo/support/child.hpp"
+#include "kalo/test/temp_dir.hpp"
 #include "tailscale/login.hpp"
 #include "tailscale/settings.hpp"
 #include "../../../../support/tests/loopback_listener.hpp"
@@ -71,14 +72,7 @@ inline std::string login_prompt_then_block(const std::string& url) {
 
 class FakeFolder {
  public:
-  FakeFolder() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() / ("kalo-net-" + std::to_string(::getpid()) + "-" + info->test_suite_name() +
-                                          "-" + info->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bin");
-  }
-  ~FakeFolder() { fs::remove_all(root_); }
+  FakeFolder() { fs::create_directories(root_ / "bin"); }
   FakeFolder(const FakeFolder&) = delete;
   FakeFolder& operator=(const FakeFolder&) = delete;
 
@@ -149,7 +143,8 @@ class FakeFolder {
   }
 
  private:
-  fs::path root_;
+  kalo::test::TempDir dir_{"kalo-net"};
+  const fs::path root_ = dir_.path();
 };
 
 // A package that passes the tests' signature check, and the check itself.

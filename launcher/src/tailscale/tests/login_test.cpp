@@ -5,6 +5,7 @@
 
 #include "../../../../support/tests/patience.hpp"
 #include "fakes.hpp"
+#include "kalo/test/wait.hpp"
 #include "tailscale/login.hpp"
 
 namespace {
@@ -16,13 +17,11 @@ const std::string kMarker = "https://login.example.test/a/";
 const std::string kUrl = "https://login.example.test/a/1f2e3d4c";
 
 // A zombie keeps its /proc entry: gone means killed and reaped.
-bool gone(pid_t pid, int tries = 100) {
-  for (int i = 0; i < tries; ++i) {
-    struct stat info {};
-    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+// A limit of zero looks once.
+bool gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(1)) {
+  struct stat info {};
+  return kalo::test::wait_until([&] { return ::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0; }, limit,
+                                std::chrono::milliseconds(10));
 }
 
 struct UpCase {
@@ -93,8 +92,8 @@ TEST(GetAuthUrl, DecidesFromTheMergedOutput) {
     if (c.stopped) {
       EXPECT_TRUE(gone(pid)) << c.name << ": up still there";
     } else {
-      EXPECT_FALSE(gone(pid, 1)) << c.name << ": up was stopped";
-      EXPECT_TRUE(gone(pid, 300)) << c.name << ": up was not reaped after it ended";
+      EXPECT_FALSE(gone(pid, std::chrono::milliseconds(0))) << c.name << ": up was stopped";
+      EXPECT_TRUE(gone(pid, std::chrono::seconds(3))) << c.name << ": up was not reaped after it ended";
     }
   }
   EXPECT_EQ(fakes.calls().back(), "up");

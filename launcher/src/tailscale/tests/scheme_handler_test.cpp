@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "fakes.hpp"
+#include "kalo/test/temp_dir.hpp"
+#include "kalo/test/wait.hpp"
 #include "tailscale/login.hpp"
 
 namespace {
@@ -19,9 +21,9 @@ using namespace kalo::tailscale::test;
 using namespace std::chrono_literals;
 
 // The fake desktop, set up before main() and so before any GIO call.
+const kalo::test::TempDir kDesktopDir("kalo-desktop");
 const fs::path kDesktop = [] {
-  std::string pattern = (fs::temp_directory_path() / "kalo-desktop-XXXXXX").string();
-  const fs::path root = ::mkdtemp(pattern.data());
+  const fs::path root = kDesktopDir.path();
   for (const char* folder : {"data/applications", "config", "system-data", "system-config", "home"})
     fs::create_directories(root / folder);
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
@@ -42,17 +44,8 @@ const fs::path kDesktop = [] {
   return root;
 }();
 
-struct RemoveDesktop {
-  ~RemoveDesktop() { fs::remove_all(kDesktop); }
-} remove_desktop;
-
 bool logged(const std::vector<std::string>& lines, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (read_lines(kDesktop / "browser.log") == lines) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return kalo::test::wait_until([&] { return read_lines(kDesktop / "browser.log") == lines; }, limit, 20ms);
 }
 
 TEST(SchemeHandler, StartsTheHandlerWithTheUrlAndDoesNotWaitForIt) {

@@ -28,23 +28,14 @@
 #include <thread>
 #include <vector>
 
-#include "../../../support/tests/loopback_http_server.hpp"
-#include "../../../support/tests/patience.hpp"
+#include "../../../../../../support/tests/loopback_http_server.hpp"
+#include "kalo/test/temp_dir.hpp"
+#include "kalo/test/wait.hpp"
 
 namespace kalo::test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Waits for `done`; `limit` is stretched by the test-wide patience (patience.hpp).
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + patient(limit);
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -61,25 +52,6 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
   }
   if (executable) ::chmod(path.c_str(), 0755);
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kalo-desktop-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A shell script that appends its arguments, one per line, then "--END--", to
 // `record`; it then stays alive for `linger` seconds as a browser would.
@@ -389,7 +361,7 @@ inline std::set<std::string> listening_addresses(pid_t root) {
       if (state != "0A" || !inodes.contains(inode)) continue;
       const auto colon = local.find(':');
       const std::string hex_address = local.substr(0, colon);
-      const unsigned port = std::stoul(local.substr(colon + 1), nullptr, 16);
+      const auto port = static_cast<unsigned>(std::stoul(local.substr(colon + 1), nullptr, 16));  // four hex digits
       std::string address;
       if (hex_address.size() == 8) {
         const std::uint32_t raw = static_cast<std::uint32_t>(std::stoul(hex_address, nullptr, 16));

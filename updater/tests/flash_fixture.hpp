@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "flash.hpp"
+#include "../../support/tests/patience.hpp"
 #include "kalo/test/temp_dir.hpp"
 
 namespace kalo::updater::flash_fixture {
@@ -116,7 +117,7 @@ class FakeDevice {
   // Everything the device read, once it has stopped reading.
   std::string received() {
     std::unique_lock lock(mutex_);
-    done_reading_.wait_for(lock, 10s, [this] { return read_finished_; });
+    done_reading_.wait_for(lock, kalo::test::patient(10s), [this] { return read_finished_; });
     return received_;
   }
 

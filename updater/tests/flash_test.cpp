@@ -177,9 +177,8 @@ TEST(FlashBeforeUpload, NothingIsSentWithoutAFirmwareFile) {
   // What may stand at the stored path besides a good image: a link planted
   // there (to a readable file, so following it would send that file) and a
   // FIFO (which would block the flash for ever).
-  std::string folder_pattern = (std::filesystem::temp_directory_path() / "kalo-flash-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(folder_pattern.data()), nullptr);
-  const std::string folder = folder_pattern;
+  const kalo::test::TempDir temp("kalo-flash");
+  const std::string folder = temp.path().string();
   const std::string other = folder + "/other.bin";
   { std::ofstream(other) << "another file"; }
   const std::string link = folder + "/link.bin";
@@ -219,7 +218,6 @@ TEST(FlashBeforeUpload, NothingIsSentWithoutAFirmwareFile) {
     EXPECT_FALSE(listener.was_connected());
     EXPECT_EQ(state.firmware_path(), c.path);
   }
-  std::filesystem::remove_all(folder);
 }
 
 // Whatever another program did to the downloaded file since, the glasses get

@@ -93,8 +93,11 @@ TEST(Uninstall, RemovesWhatInstallWroteEndsTheRunningCopyAndKeepsEverythingElse)
   struct Case {
     const char* what;
     bool installations_own_helper;  // else the build's, which lies in no installation
+    bool without_record;  // an installation made before installs kept the names they wrote
   };
-  const Case cases[] = {{"the installation's own helper", true}, {"a helper of no installation", false}};
+  const Case cases[] = {{"the installation's own helper", true, false},
+                        {"a helper of no installation", false, false},
+                        {"no record: the names its version folders give", true, true}};
   for (const Case& c : cases) {
     TempDir dir;
     const fs::path data = dir.path() / "data";
@@ -103,13 +106,15 @@ TEST(Uninstall, RemovesWhatInstallWroteEndsTheRunningCopyAndKeepsEverythingElse)
     for (const std::string& other : kOthers) test::write_text(data / other, "another program's");
     const auto before = tree(data);
     // The first installation wrote an entry and two icons; the update that
-    // followed carries one icon only, and the first version folder is gone since.
+    // followed carries one icon only, and the first version folder is gone
+    // since (kept when there is no record to tell what it wrote).
     const auto installed = kalo::test::run_command(
         {KALO_UPDATE_HELPER, "install", release(dir.path(), "0.1.0", marker, {"32x32", "48x48"}).string(), data.string()},
         true);
     ASSERT_EQ(installed.status, 0) << installed.output;
     ASSERT_TRUE(install_version(root, release(dir.path(), "0.2.0", marker, {"32x32"}), test::kAppId, "0.2.0"));
-    fs::remove_all(root / "versions/0.1.0");
+    if (c.without_record) fs::remove(root / std::string(kMenuRecordFileName));
+    else fs::remove_all(root / "versions/0.1.0");
     RunningCopy running(root);
     const pid_t running_pid = running.pid();
 

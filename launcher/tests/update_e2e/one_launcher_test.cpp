@@ -26,7 +26,8 @@ class OneLauncher : public UpdateEndToEnd {
 
   // Starts 0.1.0 in a process group of its own with settings that keep it
   // running with its tray and find no update (nothing listens at the feed's
-  // port), and waits until it has killed and started the configured program.
+  // port), and waits until it has killed and started the configured program,
+  // built its tray and ended its start-up check.
   void start_first() {
     std::string settings = settings_text();
     const std::string no_tray = "\"create_system_tray\":false";
@@ -55,7 +56,8 @@ class OneLauncher : public UpdateEndToEnd {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     const auto until = std::chrono::steady_clock::now() + kRunLimit;
-    while (read_text(first_io() / "out").find("🏗️ Initializing the shell builder...") == std::string::npos) {
+    while (read_text(first_io() / "out").find("✅ Tray icon built successfully.") == std::string::npos ||
+           read_text(first_io() / "err").find("❌ Error checking for updates") == std::string::npos) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << read_text(first_io() / "out") << read_text(first_io() / "err");
       ASSERT_TRUE(first_running()) << read_text(first_io() / "out") << read_text(first_io() / "err");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

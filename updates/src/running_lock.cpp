@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "kalo/support/os_error.hpp"
+#include "kalo/updates/installation.hpp"
 
 namespace kalo::updates {
 
@@ -38,6 +39,8 @@ fs::path running_lock_file(const fs::path& root, uid_t uid) {
 RunClaim claim_running(const fs::path& root) {
   static int held = -1;
   if (held >= 0) return RunClaim::first;
+  // Another user (root under sudo) leaves no file in the owner's installation.
+  if (!check_owner(root)) return RunClaim::unavailable;
   const fs::path file = running_lock_file(root, ::getuid());
   // Never through a link, and never waiting on something that is no file.
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);

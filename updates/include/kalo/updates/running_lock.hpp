@@ -27,7 +27,7 @@ std::filesystem::path running_lock_file(const std::filesystem::path& root, uid_t
 enum class RunClaim {
   first,         // this process holds the lock now, until it ends
   another_runs,  // another process of this user holds it
-  unavailable,   // no lock could be had (a root this user cannot write): the program runs without one
+  unavailable,   // no lock could be had (another user's installation): the program runs without one
 };
 
 // Takes this user's lock of the installation at root, kept open (close-on-exec)

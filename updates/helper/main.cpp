@@ -1,13 +1,18 @@
 // kalo-update-helper: applies a waiting update once the program is gone and
 // starts the program again; also makes the first installation from an archive,
-// with the application's menu entry when the release carries one.
+// with the application's menu entry when the release carries one, and removes
+// an installation again.
 //
 //   kalo-update-helper apply <root> <pid> <working folder> -- <arguments…>
-//   kalo-update-helper install <archive> [<data folder>]
+//   kalo-update-helper install [--force] <archive> [<data folder>]
+//                              (--force: also a version older than the installed one)
+//   kalo-update-helper uninstall [<data folder>]
+//                              (the installation this helper belongs to, else the only one there)
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +26,7 @@
 #include "kalo/updates/housekeeping.hpp"
 #include "kalo/updates/installation.hpp"
 #include "kalo/updates/manager.hpp"
+#include "kalo/updates/uninstall.hpp"
 
 namespace {
 
@@ -127,9 +133,12 @@ int apply(const std::vector<std::string>& args) {
   return restart(root, cwd, arguments, failed_version, failed_reason);
 }
 
-int install(const std::vector<std::string>& args) {
+int install(std::vector<std::string> args) {
+  const auto force = std::find(args.begin(), args.end(), "--force");
+  const bool allow_older = force != args.end();
+  if (allow_older) args.erase(force);
   if (args.empty() || args.size() > 2) {
-    console_error_line("usage: kalo-update-helper install <archive> [<data folder>]");
+    console_error_line("usage: kalo-update-helper install [--force] <archive> [<data folder>]");
     return 2;
   }
   auto data_home = args.size() == 2 ? kalo::Result<fs::path>(fs::path(args[1])) : updates::user_data_home();
@@ -137,12 +146,38 @@ int install(const std::vector<std::string>& args) {
     console_error_line("kalo-update-helper: " + data_home.error());
     return 1;
   }
-  auto layout = updates::install_application(args[0], *data_home);
+  auto layout = updates::install_application(args[0], *data_home, allow_older);
   if (!layout) {
     console_error_line("kalo-update-helper: " + layout.error());
     return 1;
   }
   console_line("Installed " + layout->installed.id + " " + layout->installed.version + " in " + layout->root.string());
+  return 0;
+}
+
+int uninstall(const std::vector<std::string>& args) {
+  if (args.size() > 1) {
+    console_error_line("usage: kalo-update-helper uninstall [<data folder>]");
+    return 2;
+  }
+  auto data_home = args.size() == 1 ? kalo::Result<fs::path>(fs::path(args[0])) : updates::user_data_home();
+  if (data_home && data_home->empty()) data_home = fail("The data folder is empty; name the folder to remove from");
+  std::error_code ec;
+  // By its absolute path, as install wrote it.
+  if (data_home) data_home = fs::absolute(*data_home, ec).lexically_normal();
+  if (!data_home || ec) {
+    console_error_line("kalo-update-helper: " + (data_home ? ec.message() : data_home.error()));
+    return 1;
+  }
+  auto root = updates::find_installation(*data_home, std::string(updates::kOwnExecutable));
+  if (!root) {
+    console_error_line("kalo-update-helper: " + root.error());
+    return 1;
+  }
+  if (auto removed = updates::uninstall_application(*root, *data_home); !removed) {
+    console_error_line("kalo-update-helper: " + removed.error());
+    return 1;
+  }
   return 0;
 }
 
@@ -152,6 +187,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "apply") return apply({args.begin() + 1, args.end()});
   if (!args.empty() && args[0] == "install") return install({args.begin() + 1, args.end()});
-  console_error_line("usage: kalo-update-helper apply|install …");
+  if (!args.empty() && args[0] == "uninstall") return uninstall({args.begin() + 1, args.end()});
+  console_error_line("usage: kalo-update-helper apply|install|uninstall …");
   return 2;
 }

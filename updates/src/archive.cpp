@@ -17,6 +17,7 @@
 #include "kalo/support/os_error.hpp"
 #include "kalo/updates/crypto.hpp"
 #include "kalo/updates/installation.hpp"
+#include "kalo/updates/version.hpp"
 
 namespace kalo::updates {
 
@@ -495,7 +496,7 @@ Status install_version(const fs::path& root, const fs::path& archive_path, const
   return success();
 }
 
-Result<InstallLayout> install_from_archive(const fs::path& archive_path, const fs::path& data_home) {
+Result<InstallLayout> install_from_archive(const fs::path& archive_path, const fs::path& data_home, bool allow_older) {
   auto text = read_archive_file(archive_path, kManifestFileName);
   if (!text) return fail(text.error());
   auto manifest = parse_manifest(*text);
@@ -506,6 +507,16 @@ Result<InstallLayout> install_from_archive(const fs::path& archive_path, const f
   if (ec) return fail("Cannot create " + root.string() + ": " + ec.message());
   auto lock = InstallLock::take(root, kApplyWait);
   if (!lock) return fail(lock.error());
+  // An older version over a newer one is asked for by name only: its update
+  // check would fetch the newer one again at once.
+  if (auto installed = open_layout(root); installed && !allow_older) {
+    auto given = shell::SemanticVersion::parse(manifest->version);
+    auto present = shell::SemanticVersion::parse(installed->installed.version);
+    if (given && present && compare_versions(*given, *present) < 0)
+      return fail("Version " + manifest->version + " is older than the installed version " +
+                  installed->installed.version + " in " + root.string() +
+                  "; it is not installed (--force installs it all the same)");
+  }
   if (auto s = install_version(root, archive_path, manifest->id, manifest->version); !s) return fail(s.error());
   return open_layout(root);
 }

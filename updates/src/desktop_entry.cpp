@@ -3,10 +3,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "kalo/support/json.hpp"
+#include "kalo/support/os_error.hpp"
 #include "kalo/support/quote.hpp"
 #include "kalo/support/utf8.hpp"
 #include "kalo/updates/archive.hpp"
@@ -104,6 +110,52 @@ std::string exec_argument(std::string_view argument) {
   return out;
 }
 
+// Menu entry ids and the icon sizes written for each.
+using MenuNames = std::map<std::string, std::set<std::string>>;
+
+fs::path menu_record_file(const fs::path& root) { return root / std::string(kMenuRecordFileName); }
+
+// The record's names, each checked as install checks them, so a changed
+// record cannot name any other file. Nothing when there is no record that reads.
+std::optional<MenuNames> read_menu_record(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::exists(menu_record_file(root), ec)) return std::nullopt;
+  auto text = read_limited(menu_record_file(root), kEntryLimit);
+  if (!text) return std::nullopt;
+  auto parsed = json::parse(*text);
+  const json::Value* entries = parsed ? parsed->find("entries") : nullptr;
+  if (!entries || !entries->is_array()) return std::nullopt;
+  MenuNames names;
+  for (const json::Value& entry : *entries->as_array()) {
+    const json::Value* id = entry.find("id");
+    if (!id || !id->is_string() || !is_plain_file_name(*id->as_string())) continue;
+    std::set<std::string>& sizes = names[*id->as_string()];
+    const json::Value* icons = entry.find("icons");
+    if (!icons || !icons->is_array()) continue;
+    for (const json::Value& size : *icons->as_array())
+      if (size.is_string() && is_icon_size(*size.as_string())) sizes.insert(*size.as_string());
+  }
+  return names;
+}
+
+Status write_menu_record(const fs::path& root, const MenuNames& names) {
+  json::Array entries;
+  for (const auto& [id, sizes] : names) {
+    json::Array icons(sizes.begin(), sizes.end());
+    entries.push_back(json::Object{{"id", id}, {"icons", std::move(icons)}});
+  }
+  return write_file_atomically(menu_record_file(root), json::write(json::Object{{"entries", std::move(entries)}}));
+}
+
+// Removes one file that an install wrote; a missing one was removed already.
+void remove_written(const fs::path& path, std::vector<fs::path>& removed, std::string& first_error) {
+  if (::unlink(path.c_str()) == 0) {
+    removed.push_back(path);
+  } else if (errno != ENOENT && first_error.empty()) {
+    first_error = "Cannot remove " + path.string() + ": " + last_os_error_text();
+  }
+}
+
 }  // namespace
 
 Result<std::optional<DesktopData>> read_desktop_data(const fs::path& folder) {
@@ -183,6 +235,13 @@ Status install_desktop_entry(const InstallLayout& layout, const fs::path& data_h
   auto text = desktop_entry_text(**data, layout.current_link() / layout.installed.exe);
   if (!text) return fail(text.error());
 
+  // Recorded before anything is written: an install that stops half-way has
+  // its files named all the same. Earlier installs' names are kept.
+  MenuNames names = read_menu_record(layout.root).value_or(MenuNames{});
+  std::set<std::string>& sizes = names[(*data)->id];
+  for (const DesktopIcon& icon : (*data)->icons) sizes.insert(icon.size);
+  if (auto s = write_menu_record(layout.root, names); !s) return s;
+
   std::error_code ec;
   const fs::path theme = data_home / "icons" / std::string(kIconTheme);
   for (const DesktopIcon& icon : (*data)->icons) {
@@ -202,19 +261,48 @@ Status install_desktop_entry(const InstallLayout& layout, const fs::path& data_h
   return write_file_atomically(applications / ((*data)->id + ".desktop"), *text);
 }
 
-Result<InstallLayout> install_application(const fs::path& archive, const fs::path& given_data_home) {
+Result<InstallLayout> install_application(const fs::path& archive, const fs::path& given_data_home, bool allow_older) {
   if (given_data_home.empty()) return fail("The data folder is empty; name the folder to install into");
   // The installation and its menu entry name the folder by its absolute path,
   // never one relative to where the command ran.
   std::error_code ec;
   const fs::path data_home = fs::absolute(given_data_home, ec).lexically_normal();
   if (ec) return fail("Cannot find the data folder " + given_data_home.string() + ": " + ec.message());
-  auto layout = install_from_archive(archive, data_home);
+  auto layout = install_from_archive(archive, data_home, allow_older);
   if (!layout) return layout;
   if (auto s = install_desktop_entry(*layout, data_home); !s)
     return fail("Installed " + layout->installed.id + " " + layout->installed.version +
                 ", but its menu entry was not written: " + s.error());
   return layout;
+}
+
+Status remove_desktop_entry(const fs::path& root, const fs::path& data_home, std::vector<fs::path>& removed) {
+  std::optional<MenuNames> names = read_menu_record(root);
+  if (!names) {
+    names.emplace();
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(root / "versions", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      auto data = read_desktop_data(it->path() / std::string(kDesktopFolderName));
+      if (!data || !*data) continue;
+      std::set<std::string>& sizes = (*names)[(*data)->id];
+      for (const DesktopIcon& icon : (*data)->icons) sizes.insert(icon.size);
+    }
+  }
+  std::string first_error;
+  const fs::path theme = data_home / "icons" / std::string(kIconTheme);
+  bool icon_removed = false;
+  for (const auto& [id, sizes] : *names) {
+    remove_written(data_home / "applications" / (id + ".desktop"), removed, first_error);
+    for (const std::string& size : sizes) {
+      const std::size_t before = removed.size();
+      remove_written(theme / size / "apps" / (id + ".png"), removed, first_error);
+      icon_removed = icon_removed || removed.size() != before;
+    }
+  }
+  // Icon themes look for changed files when the theme folder's time changes.
+  if (icon_removed) ::utimensat(AT_FDCWD, theme.c_str(), nullptr, 0);
+  if (!first_error.empty()) return fail(first_error);
+  return success();
 }
 
 }  // namespace kalo::updates

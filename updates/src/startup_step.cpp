@@ -56,18 +56,28 @@ bool is_lifecycle_call(const std::vector<std::string>& arguments) {
 
 namespace {
 
-// After an apply that another process ran, or a start through a `current`
-// that was a folder: this executable's version may not be what `current`
-// names. Replaces the process with the program that `current` names; returns
-// when that is this one or cannot be started.
+// This executable's version may not be what `current` names: after an apply
+// that another process ran, through a `current` that was a folder, or started
+// by the path of a version folder that is not current, whose run would check
+// the feed against its own version. Replaces the process with the program that
+// `current` names when that version is complete; returns when that is this one
+// or cannot be started.
 void run_current_version(const InstallLayout& own, const std::vector<std::string>& arguments) {
   auto now = open_layout(own.root);
   if (!now || (now->installed.version == own.installed.version && !own.in_current_folder)) return;
-  auto program = program_inside(now->version_folder(now->installed.version), now->installed.exe);
+  const fs::path folder = now->version_folder(now->installed.version);
+  if (auto complete = check_version_folder(folder, own.installed.id); !complete) {
+    console_error_line("kalo update: cannot start version " + now->installed.version + ": " + complete.error());
+    return;
+  }
+  auto program = program_inside(folder, now->installed.exe);
   if (!program) {
     console_error_line("kalo update: cannot start version " + now->installed.version + ": " + program.error());
     return;
   }
+  if (now->installed.version != own.installed.version)
+    console_error_line("kalo update: version " + own.installed.version + " is not the current one; starting version " +
+                       now->installed.version);
   const Status started = exec_program(*program, arguments);
   console_error_line("kalo update: " + started.error());
 }
@@ -153,10 +163,10 @@ void run_startup_step(const StartupOptions& options) {
                          fs::read_symlink(layout->current_link(), unread).string());
     remove_stray_records(*layout);
   }
-  // After an apply elsewhere `current` may name another version: that one runs
-  // (the lock closes with the exec). Otherwise, as after an apply that died,
-  // this start goes on as any other.
-  if (applying_elsewhere || layout->in_current_folder) run_current_version(*layout, options.arguments);
+  // When `current` names another version (after an apply elsewhere, or a start
+  // by another version's path) that one runs; the lock closes with the exec.
+  // Otherwise, as after an apply that died, this start goes on as any other.
+  run_current_version(*layout, options.arguments);
   // An update that could not be applied is tried once per start by the user.
   if (!lock || !owner || layout->in_current_folder || !tried_in_this_run().empty()) return;
   std::error_code ec;

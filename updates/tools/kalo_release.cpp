@@ -7,14 +7,18 @@
 //                                                   the menu entry's data (desktop_entry.hpp)
 //   kalo-release feed --key <private key file> --out <folder> <archive>…
 //                                                   writes feed.json and feed.json.sig
-//   kalo-release install <archive> <data folder>   first installation with its menu entry
-//                                                   (as the helper does)
+//   kalo-release install [--force] <archive> <data folder>
+//                                                   first installation with its menu entry
+//                                                   (as the helper does); an older version than
+//                                                   the installed one only with --force
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,9 +41,12 @@ int error(const std::string& text) {
   return 1;
 }
 
-// --name value pairs, and the plain arguments in order.
+// --name value pairs, flags that take no value, and the plain arguments in order.
+constexpr std::string_view kFlags[] = {"--force"};
+
 struct Options {
   std::map<std::string, std::string> named;
+  std::set<std::string> flags;
   std::vector<std::string> plain;
   const std::string* get(const std::string& name) const {
     auto it = named.find(name);
@@ -50,7 +57,9 @@ struct Options {
 Result<Options> parse_options(const std::vector<std::string>& args) {
   Options o;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i].starts_with("--")) {
+    if (std::find(std::begin(kFlags), std::end(kFlags), args[i]) != std::end(kFlags)) {
+      o.flags.insert(args[i].substr(2));
+    } else if (args[i].starts_with("--")) {
       if (i + 1 >= args.size()) return fail(args[i] + " needs a value");
       o.named[args[i].substr(2)] = args[i + 1];
       ++i;
@@ -161,8 +170,8 @@ int feed(const Options& o) {
 }
 
 int install(const Options& o) {
-  if (o.plain.size() != 2) return error("usage: kalo-release install <archive> <data folder>");
-  auto layout = install_application(o.plain[0], o.plain[1]);
+  if (o.plain.size() != 2) return error("usage: kalo-release install [--force] <archive> <data folder>");
+  auto layout = install_application(o.plain[0], o.plain[1], o.flags.count("force") != 0);
   if (!layout) return error(layout.error());
   console_line(layout->root.string());
   return 0;

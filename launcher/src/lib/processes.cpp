@@ -65,6 +65,13 @@ std::string join(std::string_view a, std::string_view b) { return std::string(a)
 // (Called through syscall: this glibc's <sys/pidfd.h> lacks C linkage for C++.)
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
+// Whether this process's signal reaches the process at all (signal 0 sends
+// nothing): an ordinary user's reaches only that user's own processes.
+bool may_signal(int pidfd, pid_t pid) {
+  if (pidfd >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+  return ::kill(pid, 0) == 0;
+}
+
 void send_kill(int pidfd, pid_t pid) {
   if (pidfd >= 0) {
     (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
@@ -153,7 +160,9 @@ void kill_processes_by_name(const std::string& target, const KillScope& scope) {
     const int pidfd = open_pidfd(pid);
     if (pidfd < 0 && errno == ESRCH) continue;  // ended meanwhile
     const auto name = matching_name(process_names_of(entry.path()), target);
-    const bool mine = !scope.as_root || real_uid_of(entry.path()) == scope.own_uid;
+    // Root's signal reaches every user's processes: root ends only its own.
+    // Another user's process is never named, since the kill could not end it.
+    const bool mine = name && (scope.as_root ? real_uid_of(entry.path()) == scope.own_uid : may_signal(pidfd, pid));
     if (name && mine) {
       console_line(std::string(KILL_FOUND_LINE) + *name + std::string(KILL_FOUND_SUFFIX));
       send_kill(pidfd, pid);

@@ -33,14 +33,15 @@ inline constexpr std::size_t COMM_NAME_LIMIT = 15;
 
 // Sends SIGKILL to every running process named `process_name`, or `exename`
 // when that is absent (by its executable's or its process name, so a script
-// is found as well as a binary). Never the launcher's own process; run as root, only
-// processes of the launcher's own user.
+// is found as well as a binary). Never the launcher's own process, and only
+// processes of the launcher's own user (run as root, root's; else those its
+// signal reaches).
 void kill_processes_by_name(const std::string& exename, const std::optional<std::string>& process_name);
 
 struct KillScope {
   pid_t own_pid = 0;
   uid_t own_uid = 0;
-  bool as_root = false;  // limit the kills to own_uid
+  bool as_root = false;  // limit the kills to own_uid; otherwise to the processes the signal reaches
 };
 KillScope current_kill_scope();
 void kill_processes_by_name(const std::string& target, const KillScope& scope);

@@ -80,6 +80,7 @@ void run_launcher() {
 void launcher_main() {
   console_line(APP_STARTING_LINE);
   run_guarded_update_step(update_framework_startup_step);
+  end_if_another_launcher_runs();
   console_line(SHELL_STARTING_LINE);
   run_launcher();
 }

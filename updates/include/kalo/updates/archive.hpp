@@ -53,7 +53,9 @@ Status install_version(const std::filesystem::path& root, const std::filesystem:
 // Points `current` at versions/<version> with one rename.
 Status swap_current(const std::filesystem::path& root, const std::string& version);
 
-// First installation from an archive into <data_home>/<id>.
-Result<InstallLayout> install_from_archive(const std::filesystem::path& archive, const std::filesystem::path& data_home);
+// First installation from an archive into <data_home>/<id>. Without
+// `allow_older`, a version older than the installed one is refused.
+Result<InstallLayout> install_from_archive(const std::filesystem::path& archive, const std::filesystem::path& data_home,
+                                           bool allow_older = true);
 
 }  // namespace kalo::updates

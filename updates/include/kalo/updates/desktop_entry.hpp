@@ -9,7 +9,8 @@
 // The first installation writes <data home>/applications/<id>.desktop, whose Exec
 // runs the program through the `current` link, so the entry keeps working across
 // updates, and copies the icons to <data home>/icons/hicolor/<size>/apps/<id>.png.
-// Installing again replaces both.
+// Installing again replaces both. The names written are kept in the
+// installation's root (menu-entry.json), so an uninstall removes those and no others.
 #pragma once
 
 #include <filesystem>
@@ -26,6 +27,7 @@ namespace kalo::updates {
 inline constexpr std::string_view kDesktopFolderName = "desktop";
 inline constexpr std::string_view kDesktopEntryFileName = "entry.json";
 inline constexpr std::string_view kDesktopIconsFolderName = "icons";
+inline constexpr std::string_view kMenuRecordFileName = "menu-entry.json";
 
 struct DesktopIcon {
   std::string size;  // the icon-theme folder name, "32x32"
@@ -53,7 +55,15 @@ Result<std::string> desktop_entry_text(const DesktopData& data, const std::files
 Status install_desktop_entry(const InstallLayout& layout, const std::filesystem::path& data_home);
 
 // The first installation (install_from_archive) followed by its menu entry.
+// Without `allow_older`, a version older than the installed one is refused.
 Result<InstallLayout> install_application(const std::filesystem::path& archive,
-                                          const std::filesystem::path& data_home);
+                                          const std::filesystem::path& data_home, bool allow_older = true);
+
+// Removes from data_home the menu entries and icons that installs wrote for the
+// installation at root: the names of its record, or, for an installation made
+// before there was one, those its version folders' desktop data give. Adds
+// each path removed to `removed`; fails naming a file that stays.
+Status remove_desktop_entry(const std::filesystem::path& root, const std::filesystem::path& data_home,
+                            std::vector<std::filesystem::path>& removed);
 
 }  // namespace kalo::updates

@@ -1,0 +1,35 @@
+// Removing an installation: the program's own uninstall call, its running
+// copies ended, the menu entry and icons that install wrote, then the
+// installation's folder.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+#include "kalo/support/result.hpp"
+#include "kalo/updates/installation.hpp"
+#include "kalo/updates/running_lock.hpp"
+
+namespace kalo::updates {
+
+// The installation in data_home to remove: that of the helper at
+// `helper_executable` when it lies in one (helper/ or a version's bin/),
+// else the only one there is. Fails when there is none, or several.
+Result<std::filesystem::path> find_installation(const std::filesystem::path& data_home,
+                                                const std::filesystem::path& helper_executable);
+
+struct UninstallOptions {
+  std::chrono::milliseconds lock_wait = kApplyWait;    // for an apply that runs
+  std::chrono::milliseconds end_wait = kRunningEndWait;  // for running copies after SIGTERM
+};
+
+// With the installation's lock held: calls the current version with
+// "--uninstall <version>" (a failure of that call is reported and removal goes
+// on), ends the programs that hold its running lock (SIGTERM, then waits),
+// removes the menu entry and icons that install wrote into data_home, then the
+// installation's folder. Says each thing it removed on standard output. Stops,
+// and keeps the folder, when a running copy does not end or a file stays.
+Status uninstall_application(const std::filesystem::path& root, const std::filesystem::path& data_home,
+                             const UninstallOptions& options = {});
+
+}  // namespace kalo::updates

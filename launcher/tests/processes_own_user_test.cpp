@@ -17,6 +17,7 @@
 #include "../../support/tests/patience.hpp"
 #include "../../support/tests/run_command.hpp"
 #include "processes.hpp"
+#include "kalo/test/temp_dir.hpp"
 
 namespace kalo::launcher {
 namespace {
@@ -36,18 +37,10 @@ constexpr uid_t THIRD_USER = 65533;
   std::_Exit(0);
 }();
 
-class Folder {
+class Folder : public kalo::test::TempDir {
  public:
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "kalo-own-user-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-    ::chmod(path_.c_str(), 0755);  // the other users run their programs from here
-  }
-  ~Folder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  // The other users run their programs from here.
+  Folder() : TempDir("kalo-own-user") { ::chmod(path().c_str(), 0755); }
 };
 
 // A copy of sleep running as `uid`; killed and reaped at the end at the latest.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "kalo/shell/process.hpp"
 #include "kalo/support/console.hpp"
 #include "kalo/updates/layout.hpp"
 #include "kalo/updates/manager.hpp"
@@ -24,7 +25,7 @@ void end_if_another_launcher_runs() {
   if (updates::claim_running(layout->root) != updates::RunClaim::another_runs) return;
   console_line(std::string(ANOTHER_LAUNCHER_RUNS_LINE) + layout->root.string() +
                std::string(ANOTHER_LAUNCHER_RUNS_SUFFIX));
-  updates::end_process(0);
+  shell::exit_process(0);
 }
 
 }  // namespace kalo::launcher

@@ -30,13 +30,6 @@ Status os_fault(const std::string& what, int error, InstallFault* fault) {
   return fail(what + ": " + os_error_text(error));
 }
 
-Status writer_fault(archive* out, const std::string& what, InstallFault* fault) {
-  const int error = archive_errno(out);
-  if (error > 0) return os_fault(what, error, fault);
-  set_fault(fault, InstallFault::release);
-  return fail(what + ": " + archive_error(out));
-}
-
 Status release_fault(std::string text, InstallFault* fault) {
   set_fault(fault, InstallFault::release);
   return fail(std::move(text));

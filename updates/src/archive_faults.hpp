@@ -28,9 +28,6 @@ bool is_read_disk_error(int error);
 // A failure with the system's reason when there is one.
 Status os_fault(const std::string& what, int error, InstallFault* fault);
 
-// A failure of libarchive's disk writer: the disk's when it has a system error.
-Status writer_fault(archive* out, const std::string& what, InstallFault* fault);
-
 Status release_fault(std::string text, InstallFault* fault);
 
 }  // namespace kalo::updates::detail

@@ -69,7 +69,7 @@ for opener in google-chrome google-chrome-stable chromium chromium-browser micro
 done
 if [ -e /opt/google/chrome/google-chrome ]; then echo "bench: a Chrome is installed; the updater would start it" >&2; exit 1; fi
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+. "$root/bench/median.sh"
 field() { awk -F= -v k="$1" '$1 == k { print $2 }' <<<"$2"; }
 probe_run() {  # probe_run <probe arguments...>: the probe's lines, under a display of its own
   PATH="$work/bin:$PATH" TMPDIR="$work/tmp" XDG_DATA_HOME="$work/data" "$display" "$probe" --log "$work/program.log" "$@" 2>>"$work/display.log" ||

@@ -4,9 +4,10 @@
 # 100 bytes in 100 folders) waiting in packages/, then `kalo-update-helper apply`
 # as the launcher starts it (its own verify, extraction, write to disk and swap),
 # restarting a program that only exits. Prints the helper's own time and the
-# wall time of each run, and whether the median meets the target of 10 s; beside
-# it, in each run, the floor: `tar -xzf` of the same archive into the same disk
-# followed by `sync -f` (what any unpack that survives a power cut costs).
+# wall time of each run; beside it, in each run, the floor: `tar -xzf` of the
+# same archive into the same disk followed by `sync -f` (what any unpack that
+# survives a power cut costs). The helper's median meets its targets when it is
+# within 1.5 times the floor's and at most 10 s.
 # Needs no network; it runs in a network namespace of its own all the same.
 #
 #   bash bench/many_files.sh [runs = 3] [files = 100000]
@@ -16,6 +17,7 @@ build=${KALO_BENCH_BUILD:-$root/build/bench}
 runs=${1:-3}
 files=${2:-100000}
 target_ms=10000
+target_ratio=1.5
 
 if [ -z "${KALO_MANY_FILES_INSIDE:-}" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALO_WERROR=ON -DKALO_TESTS=OFF -DKALO_BENCH=ON >/dev/null
@@ -51,7 +53,7 @@ pack 0.1.0 >/dev/null
 read -r archive size sha256 < <(pack 0.2.0 "$work/res")
 rm -rf "$work/res"
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+. "$root/bench/median.sh"
 helpers=() walls=() floors=()
 for ((run = 1; run <= runs; run++)); do
   data="$work/data-$run"
@@ -79,7 +81,11 @@ for ((run = 1; run <= runs; run++)); do
   echo "  run $run: helper verify+extract+sync+swap $helper_ms ms, wall $wall_ms ms; floor tar -xzf + sync -f $floor_ms ms"
 done
 m=$(printf '%s\n' "${helpers[@]}" | median)
-printf '%-22s %s files: helper median %s ms (runs: %s); wall median %s ms; floor median %s ms; target <= %s ms: %s\n' \
-  "many files" "$files" "$m" "${helpers[*]}" "$(printf '%s\n' "${walls[@]}" | median)" \
-  "$(printf '%s\n' "${floors[@]}" | median)" "$target_ms" \
-  "$([ "$m" -le "$target_ms" ] && echo met || echo MISSED)"
+f=$(printf '%s\n' "${floors[@]}" | median)
+ratio=$(awk -v m="$m" -v f="$f" 'BEGIN { printf "%.2f", m / f }')
+printf '%-22s %s files: helper median %s ms (runs: %s); wall median %s ms; floor median %s ms (runs: %s)\n' \
+  "many files" "$files" "$m" "${helpers[*]}" "$(printf '%s\n' "${walls[@]}" | median)" "$f" "${floors[*]}"
+printf '%-22s helper / floor %s (<= %s: %s); helper <= %s ms: %s; load average at the end %s\n' "many files" \
+  "$ratio" "$target_ratio" "$(awk -v r="$ratio" -v l="$target_ratio" 'BEGIN { print (r <= l) ? "met" : "MISSED" }')" \
+  "$target_ms" "$(awk -v m="$m" -v l="$target_ms" 'BEGIN { print (m <= l) ? "met" : "MISSED" }')" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)"

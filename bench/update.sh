@@ -128,7 +128,7 @@ update_run() {
   fi
 }
 peak_mib() { awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$1/time.txt"; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+. "$root/bench/median.sh"
 
 url50="http://$FEEDS/mib50/$id-0.2.0.tar.gz"
 archive_bytes=$(stat -c %s "$work/srv/mib50/$id-0.2.0.tar.gz")

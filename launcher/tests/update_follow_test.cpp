@@ -231,7 +231,7 @@ TEST(UpdateFollow, AnUpdateClickThatFindsANewerReleaseFollowsTheRunningDownloadW
   EXPECT_EQ(calls.back(), "exit 0");
   EXPECT_EQ(feed.requests_of(releases["0.3.0"].file), 0) << "left to the next check";
   EXPECT_EQ(feed.requests_of(releases["0.2.0"].file), 1);
-  EXPECT_EQ(updates::read_pending(installed.layout)->version, "0.2.0");
+  EXPECT_EQ(updates::read_waiting(installed.layout)->release.version, "0.2.0");
 }
 
 }  // namespace

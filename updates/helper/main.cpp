@@ -114,7 +114,7 @@ int apply(const std::vector<std::string>& args) {
   if (!lock) {
     console_error_line("kalo-update-helper: the update was not applied: " + lock.error());
   } else if (auto waiting = updates::read_waiting(*layout); !waiting) {
-    updates::drop_pending(*layout);  // applied already by the helper that held the lock before
+    updates::drop_waiting(*layout);  // applied already by the helper that held the lock before
   } else {
     mark_started(*layout, *waiting);
     if (auto s = updates::apply_pending_update(*layout); !s) {

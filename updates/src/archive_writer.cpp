@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -13,19 +15,34 @@ namespace kalo::updates::detail {
 
 ArchiveWriter::Memory::Memory(std::size_t size) : size_(size) {
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (p == MAP_FAILED) throw std::system_error(errno, std::system_category(), "mmap");
-  data_ = static_cast<char*>(p);
+  if (p == MAP_FAILED) error_ = errno;
+  else data_ = static_cast<char*>(p);
 }
 
-ArchiveWriter::Memory::~Memory() { ::munmap(data_, size_); }
+ArchiveWriter::Memory::~Memory() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
 
-ArchiveWriter::ArchiveWriter(int fd) : fd_(fd), memory_(kBlocks * kBlockBytes) {
+ArchiveWriter::ArchiveWriter(int fd) : fd_(fd), memory_(kBlocks * kBlockBytes) {}
+
+Result<std::unique_ptr<ArchiveWriter>> ArchiveWriter::start(int fd) {
+  constexpr std::string_view kCannotStart = "Cannot start the archive's writer: ";
+  std::unique_ptr<ArchiveWriter> writer(new ArchiveWriter(fd));
+  if (writer->memory_.data() == nullptr)
+    return fail(std::string(kCannotStart) + "mmap: " + std::strerror(writer->memory_.error()));
   for (std::size_t i = 0; i < kBlocks; ++i) {
-    blocks_[i].bytes = memory_.data() + i * kBlockBytes;
-    free_.push_back(&blocks_[i]);
+    writer->blocks_[i].bytes = writer->memory_.data() + i * kBlockBytes;
+    writer->free_.push_back(&writer->blocks_[i]);
   }
-  current_ = take_free();
-  worker_ = std::thread([this] { work(); });
+  writer->current_ = writer->take_free();
+  // std::thread reports a thread the system will not give by throwing; it
+  // stops here.
+  try {
+    writer->worker_ = std::thread([w = writer.get()] { w->work(); });
+  } catch (const std::system_error& error) {
+    return fail(std::string(kCannotStart) + error.what());
+  }
+  return writer;
 }
 
 ArchiveWriter::~ArchiveWriter() { stop(); }

@@ -7,11 +7,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kalo/support/result.hpp"
 #include "kalo/updates/crypto.hpp"
 
 namespace kalo::updates::detail {
@@ -21,8 +23,9 @@ namespace kalo::updates::detail {
 // are few and fixed in size: memory does not follow the archive's size.
 class ArchiveWriter {
  public:
-  // Throws std::system_error when its memory or thread cannot be had.
-  explicit ArchiveWriter(int fd);
+  // The writer with its thread running, or why its memory or its thread could
+  // not be had.
+  static Result<std::unique_ptr<ArchiveWriter>> start(int fd);
   ~ArchiveWriter();
   ArchiveWriter(const ArchiveWriter&) = delete;
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;
@@ -51,12 +54,17 @@ class ArchiveWriter {
     ~Memory();
     Memory(const Memory&) = delete;
     Memory& operator=(const Memory&) = delete;
+    // Null when the mapping failed; error() then holds its errno.
     char* data() const { return data_; }
+    int error() const { return error_; }
 
    private:
     char* data_ = nullptr;
     std::size_t size_;
+    int error_ = 0;
   };
+
+  explicit ArchiveWriter(int fd);
 
   Block* take_free();
   void submit(Block* block);

@@ -114,7 +114,10 @@ void remove_obsolete_versions(const fs::path& root, const std::string& id, std::
 
 void remove_unrecorded_archives(const InstallLayout& layout) {
   std::optional<std::string> waiting, failed;
-  if (!named_archive(layout.pending_file(), read_pending(layout), waiting) ||
+  const auto waiting_record = read_waiting(layout);
+  const auto waiting_release =
+      waiting_record ? std::optional<ReleaseRecord>(waiting_record->release) : std::optional<ReleaseRecord>();
+  if (!named_archive(layout.pending_file(), waiting_release, waiting) ||
       !named_archive(layout.failed_file(), read_failed(layout), failed))
     return;
   std::error_code ec;

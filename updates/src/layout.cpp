@@ -149,7 +149,7 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
   return success();
 }
 
-Status write_pending(const InstallLayout& layout, const ReleaseRecord& release) {
+Status write_waiting(const InstallLayout& layout, const ReleaseRecord& release) {
   return write_file_atomically(layout.pending_file(), write_feed(Feed{layout.installed.id, {release}}));
 }
 
@@ -164,8 +164,6 @@ std::optional<ReleaseRecord> read_record(const InstallLayout& layout, const fs::
 }
 
 }  // namespace
-
-std::optional<ReleaseRecord> read_pending(const InstallLayout& layout) { return read_record(layout, layout.pending_file()); }
 
 Status write_failed(const InstallLayout& layout, const ReleaseRecord& release) {
   return write_file_atomically(layout.failed_file(), write_feed(Feed{layout.installed.id, {release}}));
@@ -221,7 +219,7 @@ Status write_waiting(const InstallLayout& layout, const WaitingRecord& record) {
                                                                             {"kept", h.kept}}}}));
 }
 
-void drop_pending(const InstallLayout& layout) {
+void drop_waiting(const InstallLayout& layout) {
   std::error_code ec;
   auto text = read_small_file(layout.pending_file());
   if (text) {

@@ -136,7 +136,8 @@ Status UpdateManager::download(const ReleaseRecord& release, ProgressSender prog
   remove_unrecorded_archives(layout_);
   // Fetched once: a waiting archive that still verifies is not fetched again
   // (a second copy beside it is what fills a nearly full disk).
-  if (auto waiting = read_pending(layout_); waiting && same_release(*waiting, release) && verify_waiting(layout_, release)) {
+  if (auto waiting = read_waiting(layout_);
+      waiting && same_release(waiting->release, release) && verify_waiting(layout_, release)) {
     progress.send(100);
     return success();
   }
@@ -145,14 +146,13 @@ Status UpdateManager::download(const ReleaseRecord& release, ProgressSender prog
   std::string temp = target.string() + ".part-XXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return fail("Cannot create " + temp + ": " + last_os_error_text());
-  std::unique_ptr<detail::ArchiveWriter> writer;
-  try {
-    writer = std::make_unique<detail::ArchiveWriter>(fd);
-  } catch (const std::exception& e) {
+  auto started = detail::ArchiveWriter::start(fd);
+  if (!started) {
     ::close(fd);
     ::unlink(temp.c_str());
-    return fail(std::string("Cannot start the archive's writer: ") + e.what());
+    return fail(started.error());
   }
+  std::unique_ptr<detail::ArchiveWriter> writer = std::move(started).value();
   auto discard = [&](std::string error) -> Status {
     writer.reset();
     if (fd >= 0) ::close(fd);
@@ -183,7 +183,7 @@ Status UpdateManager::download(const ReleaseRecord& release, ProgressSender prog
   // damaged by a crash is dropped, never installed.
   if (::close(std::exchange(fd, -1)) != 0) return discard("Cannot write " + temp + ": " + last_os_error_text());
   if (::rename(temp.c_str(), target.c_str()) != 0) return discard("Cannot store " + release.file + ": " + last_os_error_text());
-  if (auto s = write_pending(layout_, release); !s) {
+  if (auto s = write_waiting(layout_, release); !s) {
     // An archive no record names would stay for good.
     ::unlink(target.c_str());
     return s;
@@ -200,11 +200,11 @@ Status UpdateManager::apply_and_restart(const ReleaseRecord& release) const {
   auto lock = InstallLock::take(layout_.root, std::chrono::milliseconds(0));
   if (!lock) return fail(lock.error());
   if (auto s = verify_waiting(layout_, release); !s) {
-    drop_pending(layout_);
+    drop_waiting(layout_);
     return s;
   }
   if (auto s = detail::hand_over(layout_, *waiting, options_.arguments.value_or(process_arguments()), *lock); !s) {
-    drop_pending(layout_);
+    drop_waiting(layout_);
     return s;
   }
   options_.exit(0);

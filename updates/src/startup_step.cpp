@@ -173,17 +173,17 @@ void run_startup_step(const StartupOptions& options) {
   if (!fs::exists(layout->pending_file(), ec)) return;
   auto waiting = read_waiting(*layout);
   if (!waiting || !verify_waiting(*layout, waiting->release)) {
-    drop_pending(*layout);
+    drop_waiting(*layout);
     return;
   }
   if (auto stalled = stalled_hand_over(*layout, *waiting)) {
     console_error_line("❌ kalo update: version " + waiting->release.version + " is given up: " + *stalled);
     (void)write_failed(*layout, waiting->release);
-    drop_pending(*layout);
+    drop_waiting(*layout);
     return;
   }
   if (!hand_over(*layout, *waiting, options.arguments, *lock)) {
-    drop_pending(*layout);
+    drop_waiting(*layout);
     return;
   }
   options.exit(0);
@@ -193,11 +193,11 @@ Status apply_pending_update(const InstallLayout& layout) {
   auto record = read_waiting(layout);
   auto waiting = record ? std::optional<ReleaseRecord>(record->release) : std::nullopt;
   if (!waiting) {
-    drop_pending(layout);
+    drop_waiting(layout);
     return fail("No update is waiting");
   }
   if (auto s = verify_newer(layout, *waiting); !s) {
-    drop_pending(layout);
+    drop_waiting(layout);
     return s;
   }
   make_room_for_apply(layout);
@@ -208,7 +208,7 @@ Status apply_pending_update(const InstallLayout& layout) {
   const FileDigest expected{waiting->size, waiting->sha256};
   Status result = install_version(layout.root, layout.packages() / waiting->file, layout.installed.id, waiting->version,
                                   &fault, &expected);
-  if (result || fault != InstallFault::disk) drop_pending(layout);
+  if (result || fault != InstallFault::disk) drop_waiting(layout);
   if (!result && fault == InstallFault::release) (void)write_failed(layout, *waiting);
   if (!result && fault == InstallFault::disk) {
     // Kept for a later start, with an outcome: the hand-overs count again from none.

@@ -48,7 +48,7 @@ class ApplyRace : public ::testing::Test {
     const fs::path archive = installed_.layout.packages() / "kalo-test-app-0.2.0.tar.gz";
     test::write_entries(archive, entries);
     const auto digest = *digest_file(archive);
-    EXPECT_TRUE(write_pending(installed_.layout, ReleaseRecord{"0.2.0", archive.filename(), digest.size, digest.sha256}));
+    EXPECT_TRUE(write_waiting(installed_.layout, ReleaseRecord{"0.2.0", archive.filename(), digest.size, digest.sha256}));
     start_sampler();
   }
   ~ApplyRace() override { (void)stop_sampler(); }

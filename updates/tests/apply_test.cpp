@@ -54,7 +54,7 @@ TEST(ApplyWaitingUpdate, TheHelperSwapsAndRestartsOrKeepsTheOldVersion) {
     const fs::path archive = installed.layout.packages() / "kalo-test-app-0.2.0.tar.gz";
     test::write_entries(archive, c.entries(marker));
     const auto digest = *digest_file(archive);
-    ASSERT_TRUE(write_pending(installed.layout, ReleaseRecord{"0.2.0", archive.filename(), digest.size, digest.sha256}));
+    ASSERT_TRUE(write_waiting(installed.layout, ReleaseRecord{"0.2.0", archive.filename(), digest.size, digest.sha256}));
 
     const fs::path work = dir.path() / "work folder";
     fs::create_directories(work);
@@ -123,7 +123,7 @@ TEST(StartupStep, AWaitingUpdateThatFailsItsCheckIsDroppedAndTheProgramGoesOn) {
   };
   for (const ReleaseRecord& record : cases) {
     test::write_entries(archive, test::release_entries("0.2.0", "#!/bin/sh\n"));
-    ASSERT_TRUE(write_pending(installed.layout, record));
+    ASSERT_TRUE(write_waiting(installed.layout, record));
     int exited_with = -1;
     StartupOptions o;
     o.executable = installed.exe;
@@ -143,7 +143,7 @@ struct Waiting {
     const fs::path archive = installed.layout.packages() / "kalo-test-app-0.2.0.tar.gz";
     test::write_entries(archive, test::release_entries("0.2.0", test::marker_program(marker, "0.2.0")));
     const auto digest = *digest_file(archive);
-    EXPECT_TRUE(write_pending(installed.layout, ReleaseRecord{"0.2.0", archive.filename(), digest.size, digest.sha256}));
+    EXPECT_TRUE(write_waiting(installed.layout, ReleaseRecord{"0.2.0", archive.filename(), digest.size, digest.sha256}));
   }
   fs::path root() const { return installed.layout.root; }
   // Once the helper that holds the installation has ended.

@@ -91,7 +91,7 @@ TEST(DiskFull, AnExtractionThatRunsOutOfSpaceKeepsTheUpdateWaitingAndAppliesOnce
   const fs::path archive = installed.layout.packages() / "kalo-test-app-0.2.0.tar.gz";
   test::write_entries(archive, entries);
   const auto digest = *digest_file(archive);
-  ASSERT_TRUE(write_pending(installed.layout, ReleaseRecord{"0.2.0", archive.filename(), digest.size, digest.sha256}));
+  ASSERT_TRUE(write_waiting(installed.layout, ReleaseRecord{"0.2.0", archive.filename(), digest.size, digest.sha256}));
 
   auto full = apply_pending_update(installed.layout);
   ASSERT_FALSE(full);
@@ -140,7 +140,7 @@ TEST(DiskOrRelease, AnErrorOfTheDiskKeepsTheUpdateWaitingAndAFaultOfTheReleaseBl
     const fs::path archive = installed.layout.packages() / "kalo-test-app-0.2.0.tar.gz";
     test::write_entries(archive, c.entries);
     const auto digest = *digest_file(archive);
-    ASSERT_TRUE(write_pending(installed.layout, ReleaseRecord{"0.2.0", archive.filename(), digest.size, digest.sha256}));
+    ASSERT_TRUE(write_waiting(installed.layout, ReleaseRecord{"0.2.0", archive.filename(), digest.size, digest.sha256}));
 
     set_extraction_fault_for_tests(c.fault);
     auto applied = apply_pending_update(installed.layout);
@@ -175,7 +175,7 @@ TEST(DiskFull, AHelperCopyThatRunsOutOfSpaceLeavesCurrentAsItWasAndIsDoneAtTheNe
   const fs::path archive = installed.layout.packages() / "kalo-test-app-0.2.0.tar.gz";
   test::write_entries(archive, entries);
   const auto digest = *digest_file(archive);
-  ASSERT_TRUE(write_pending(installed.layout, ReleaseRecord{"0.2.0", archive.filename(), digest.size, digest.sha256}));
+  ASSERT_TRUE(write_waiting(installed.layout, ReleaseRecord{"0.2.0", archive.filename(), digest.size, digest.sha256}));
 
   auto full = apply_pending_update(installed.layout);
   ASSERT_FALSE(full);

@@ -152,9 +152,9 @@ TEST_F(ManagerTest, DownloadStreamsVerifiesReportsProgressAndRecordsTheWaitingUp
   EXPECT_EQ(seen.back(), 100);
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]);  // only changes, rising
 
-  auto waiting = read_pending(installed_.layout);
+  auto waiting = read_waiting(installed_.layout);
   ASSERT_TRUE(waiting);
-  EXPECT_EQ(waiting->sha256, release.sha256);
+  EXPECT_EQ(waiting->release.sha256, release.sha256);
   EXPECT_EQ(digest_file(installed_.layout.packages() / release.file)->sha256, release.sha256);
 }
 
@@ -216,7 +216,7 @@ TEST_F(ManagerTest, AWriteThatFailsMidwayEndsTheDownloadWithItsErrorAndLeavesNot
   while (receiver.receive()) {
   }
   EXPECT_TRUE(package_files().empty());
-  EXPECT_FALSE(read_pending(installed_.layout));
+  EXPECT_FALSE(read_waiting(installed_.layout));
 }
 
 TEST_F(ManagerTest, ASecondDownloadAtOnceGetsAnErrorAndCannotCorruptTheFirst) {

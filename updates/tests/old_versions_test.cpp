@@ -155,7 +155,7 @@ class SuccessiveUpdates : public ::testing::Test {
     const fs::path archive = layout->packages() / ("kalo-test-app-" + version + ".tar.gz");
     test::write_entries(archive, test::release_entries(version, version_program(version)));
     const auto digest = *digest_file(archive);
-    ASSERT_TRUE(write_pending(*layout, ReleaseRecord{version, archive.filename(), digest.size, digest.sha256}));
+    ASSERT_TRUE(write_waiting(*layout, ReleaseRecord{version, archive.filename(), digest.size, digest.sha256}));
     fs::remove(marker());
     const pid_t child = ::fork();
     if (child == 0) {

@@ -92,7 +92,7 @@ TEST(RunningLock, TheHelpersRestartOfTheNewVersionIsNeverRefusedByTheOldProcess)
   const fs::path archive = installed.layout.packages() / "kalo-test-app-0.2.0.tar.gz";
   test::write_entries(archive, test::release_entries("0.2.0", program));
   const auto digest = *digest_file(archive);
-  ASSERT_TRUE(write_pending(installed.layout, ReleaseRecord{"0.2.0", archive.filename(), digest.size, digest.sha256}));
+  ASSERT_TRUE(write_waiting(installed.layout, ReleaseRecord{"0.2.0", archive.filename(), digest.size, digest.sha256}));
 
   // The old version holds its lock when it hands the update over, and ends.
   const pid_t old = ::fork();

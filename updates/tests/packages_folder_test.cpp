@@ -114,9 +114,9 @@ TEST(PackagesFolder, ArchivesThatNoRecordNamesGoAndAWaitingOneIsNotFetchedAgain)
     ASSERT_TRUE(s) << c.what << ": " << s.error();
     EXPECT_EQ(entries_of(p.packages()), c.left) << c.what;
     EXPECT_EQ(p.requests_of(kArchive2), c.fetches_of_0_2_0) << c.what;
-    if (auto waiting = read_pending(p.installed.layout)) {
-      const auto digest = digest_file(p.packages() / waiting->file);
-      EXPECT_TRUE(digest && digest->sha256 == waiting->sha256) << c.what << ": the waiting archive is whole";
+    if (auto waiting = read_waiting(p.installed.layout)) {
+      const auto digest = digest_file(p.packages() / waiting->release.file);
+      EXPECT_TRUE(digest && digest->sha256 == waiting->release.sha256) << c.what << ": the waiting archive is whole";
     }
   }
 }

@@ -113,7 +113,12 @@ TEST(WaitingRecords, ThatAreNoRegularFileReadAsNoRecordAtOnce) {
     std::function<std::optional<ReleaseRecord>()> read;
   };
   const Case cases[] = {
-      {"waiting update", layout.pending_file(), [&] { return read_pending(layout); }},
+      {"waiting update", layout.pending_file(),
+       [&]() -> std::optional<ReleaseRecord> {
+         auto waiting = read_waiting(layout);
+         if (!waiting) return std::nullopt;
+         return waiting->release;
+       }},
       {"failed release", layout.failed_file(), [&] { return read_failed(layout); }},
   };
   for (const Case& c : cases) {
@@ -127,7 +132,7 @@ TEST(WaitingRecords, ThatAreNoRegularFileReadAsNoRecordAtOnce) {
   // A FIFO in place of the waiting record is dropped like any unreadable one.
   ASSERT_EQ(::mkfifo(layout.pending_file().c_str(), 0644), 0);
   without_hanging(layout.pending_file(), [&] {
-    drop_pending(layout);
+    drop_waiting(layout);
     return 0;
   });
   EXPECT_FALSE(fs::exists(fs::symlink_status(layout.pending_file())));

@@ -11,8 +11,8 @@
 #include "kalo/shell/process.hpp"
 #include "kalo/support/console.hpp"
 #include "kalo/support/os_error.hpp"
-#include "kalo/updates/launcher_key.hpp"
 #include "update_status.hpp"
+#include "launcher_key.hpp"
 
 namespace kalo::launcher {
 
@@ -138,7 +138,7 @@ std::function<void(UpdateCheckConfig&)>& test_adjustment() {
 
 UpdateCheckConfig default_update_check_config() {
   UpdateCheckConfig config;
-  config.manager.public_key = updates::kLauncherUpdatePublicKey;
+  config.manager.public_key = kLauncherUpdatePublicKey;
   config.start_thread = &start_detached_thread;
   if (test_adjustment()) test_adjustment()(config);
   return config;

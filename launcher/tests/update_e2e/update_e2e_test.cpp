@@ -147,8 +147,8 @@ TEST_F(UpdateEndToEnd, AWaitingUpdateOnAReadOnlyDataFolderIsTriedOnceAndTheOldVe
   const fs::path waiting = root() / "packages" / (std::string(kId) + "-0.2.0.tar.gz");
   fs::copy_file(archive("0.2.0"), waiting);
   const auto digest = *updates::digest_file(waiting);
-  ASSERT_TRUE(updates::write_pending(*updates::open_layout(root()),
-                                     {"0.2.0", waiting.filename().string(), digest.size, digest.sha256}));
+  ASSERT_TRUE(updates::write_waiting(*updates::open_layout(root()),
+                                     updates::ReleaseRecord{"0.2.0", waiting.filename().string(), digest.size, digest.sha256}));
   ASSERT_EQ(::mount(data().c_str(), data().c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
   ASSERT_EQ(::mount(nullptr, data().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
   const auto started = std::chrono::steady_clock::now();

@@ -28,8 +28,8 @@ class UpdateFaults : public UpdateEndToEnd {
     const fs::path waiting = root() / "packages" / (std::string(kId) + "-0.2.0.tar.gz");
     fs::copy_file(archive("0.2.0"), waiting);
     const auto digest = *updates::digest_file(waiting);
-    ASSERT_TRUE(updates::write_pending(*updates::open_layout(root()),
-                                       {"0.2.0", waiting.filename().string(), digest.size, digest.sha256}));
+    ASSERT_TRUE(updates::write_waiting(*updates::open_layout(root()),
+                                       updates::ReleaseRecord{"0.2.0", waiting.filename().string(), digest.size, digest.sha256}));
   }
   // Paths under folder whose owner is not uid.
   static std::vector<std::string> not_owned_by(const fs::path& folder, uid_t uid) {

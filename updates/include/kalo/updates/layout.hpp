@@ -59,14 +59,10 @@ Result<InstallLayout> open_layout(const std::filesystem::path& root);
 // XDG_DATA_HOME, else ~/.local/share.
 Result<std::filesystem::path> user_data_home();
 
-// The waiting update: a downloaded, verified archive in the packages folder.
-Status write_pending(const InstallLayout& layout, const ReleaseRecord& release);
-std::optional<ReleaseRecord> read_pending(const InstallLayout& layout);
-// Removes the waiting record and its archive.
-void drop_pending(const InstallLayout& layout);
-
-// What the waiting record says about its hand-overs to the helper, so that a
-// helper that never gets going cannot make every start hand over again.
+// The waiting update (pending.json): a downloaded, verified archive in the
+// packages folder, and what its record says about its hand-overs to the
+// helper, so that a helper that never gets going cannot make every start hand
+// over again.
 struct HandOvers {
   // Hand-overs since a helper last ended with the update still waiting.
   int count = 0;
@@ -83,6 +79,10 @@ struct WaitingRecord {
 };
 std::optional<WaitingRecord> read_waiting(const InstallLayout& layout);
 Status write_waiting(const InstallLayout& layout, const WaitingRecord& record);
+// A new waiting record: a release that has had no hand-over yet.
+Status write_waiting(const InstallLayout& layout, const ReleaseRecord& release);
+// Removes the waiting record and its archive.
+void drop_waiting(const InstallLayout& layout);
 
 // The release whose installation failed last, so that a check does not offer
 // it again and the program does not download and restart in a loop.

@@ -19,27 +19,18 @@ ExitStatus decode(int status) {
   return ExitStatus{std::nullopt};
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 // Both ends close-on-exec: only the dup2 in the child's own file actions makes a
 // copy that survives its exec.
 struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    close_fd(read);
-    close_fd(write);
-  }
+  UniqueFd read;
+  UniqueFd write;
 };
 
 Status open_pipe(Pipe& pipe) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_os_error_text());
-  pipe.read = fds[0];
-  pipe.write = fds[1];
+  pipe.read.reset(fds[0]);
+  pipe.write.reset(fds[1]);
   return success();
 }
 
@@ -69,11 +60,11 @@ Result<Child> Child::spawn(const Command& command) {
 
   spawning::SpawnSettings settings;
   connect(settings, command.in, STDIN_FILENO, -1, O_RDONLY);
-  connect(settings, command.out, STDOUT_FILENO, out_pipe.write, O_WRONLY);
+  connect(settings, command.out, STDOUT_FILENO, out_pipe.write.get(), O_WRONLY);
   if (command.merge_err_into_out) {
-    settings.dup(out_pipe.write, STDERR_FILENO);
+    settings.dup(out_pipe.write.get(), STDERR_FILENO);
   } else {
-    connect(settings, command.err, STDERR_FILENO, err_pipe.write, O_WRONLY);
+    connect(settings, command.err, STDERR_FILENO, err_pipe.write.get(), O_WRONLY);
   }
   settings.close_from(3);
   const auto pid = settings.spawn(command.program, command.args);
@@ -81,8 +72,8 @@ Result<Child> Child::spawn(const Command& command) {
 
   Child child;
   child.pid_ = *pid;
-  std::swap(child.out_fd_, out_pipe.read);
-  std::swap(child.err_fd_, err_pipe.read);
+  child.out_fd_ = std::move(out_pipe.read);
+  child.err_fd_ = std::move(err_pipe.read);
   return child;
 }
 
@@ -92,8 +83,8 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, -1);
-    out_fd_ = std::exchange(other.out_fd_, -1);
-    err_fd_ = std::exchange(other.err_fd_, -1);
+    out_fd_ = std::move(other.out_fd_);
+    err_fd_ = std::move(other.err_fd_);
     status_ = std::exchange(other.status_, std::nullopt);
   }
   return *this;
@@ -108,8 +99,8 @@ void Child::release() {
   pid_ = -1;
 }
 
-void Child::close_stdout() { close_fd(out_fd_); }
-void Child::close_stderr() { close_fd(err_fd_); }
+void Child::close_stdout() { out_fd_.reset(); }
+void Child::close_stderr() { err_fd_.reset(); }
 
 Status Child::kill() {
   if (pid_ <= 0 || status_) return success();

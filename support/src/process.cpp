@@ -1,8 +1,8 @@
 #include "kalo/support/process.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
+#include "kalo/support/unique_fd.hpp"
 #include "spawn.hpp"
 
 namespace kalo {
@@ -16,12 +16,14 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   if (session == Session::own) settings.new_session();
   // A descriptor that already is 3 is moved first: dup2 onto itself would keep
   // its close-on-exec flag.
-  int moved = -1;
-  if (pass_fd == 3) pass_fd = moved = ::fcntl(pass_fd, F_DUPFD_CLOEXEC, 4);
+  UniqueFd moved;
+  if (pass_fd == 3) {
+    moved.reset(::fcntl(pass_fd, F_DUPFD_CLOEXEC, 4));
+    pass_fd = moved.get();
+  }
   if (pass_fd >= 0) settings.dup(pass_fd, 3);
   settings.close_from(pass_fd >= 0 ? 4 : 3);
   const auto pid = settings.spawn(program, args);
-  if (moved >= 0) ::close(moved);
   if (!pid) return fail(pid.error());
   spawning::reap_in_background(*pid);
   return success();

@@ -22,29 +22,11 @@ namespace {
 // A state file that is not a regular file (a FIFO, a folder) reads as a
 // failure at once: opening a FIFO for reading would wait for a writer.
 Result<std::string> read_small_file(const fs::path& path, std::size_t limit = 1 << 20) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail("Cannot read " + path.string());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("Cannot read " + path.string() + ": it is not a regular file");
-  }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return fail("Cannot read " + path.string());
-      return text;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > limit) {
-      ::close(fd);
-      return fail(path.string() + " is too large");
-    }
-  }
+  auto text = read_regular_file(path, limit);
+  if (text) return std::move(text).value();
+  if (text.error() == ReadFault::not_regular) return fail("Cannot read " + path.string() + ": it is not a regular file");
+  if (text.error() == ReadFault::too_large) return fail(path.string() + " is too large");
+  return fail("Cannot read " + path.string());
 }
 
 const std::string* string_member(const json::Value& v, std::string_view key) {

@@ -1,15 +1,14 @@
 #include "settings.hpp"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include "kalo/support/console.hpp"
+#include "kalo/support/file_io.hpp"
 #include "kalo/support/json.hpp"
 #include "kalo/support/utf8.hpp"
 
@@ -22,29 +21,12 @@ constexpr std::string_view PARENT_CANDIDATE = "../appsettings.json";
 constexpr std::size_t FIELD_COUNT = 7;
 
 // The whole file, or nothing when it cannot be read as UTF-8 text. Only a
-// regular file is read: opening without blocking and checking the type keeps a
-// FIFO or a device of that name from holding start-up up.
+// regular file is read, so a FIFO or a device of that name cannot hold
+// start-up up.
 std::optional<std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string text;
-  std::array<char, 65536> chunk{};
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;  // a folder, among others
-    }
-    if (n == 0) break;
-    text.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = read_regular_file(path);
+  if (!read) return std::nullopt;
+  std::string text = std::move(read).value();
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t length = utf8_sequence_length(text, at);
     if (length == 0) return std::nullopt;

@@ -19,6 +19,7 @@
 #include "kalo/support/file_io.hpp"
 #include "kalo/support/http_client.hpp"
 #include "kalo/support/os_error.hpp"
+#include "kalo/support/unique_fd.hpp"
 #include "kalo/support/utf8.hpp"
 #include "tailscale/offload.hpp"
 #include "tailscale/status.hpp"
@@ -189,16 +190,16 @@ Outcome<FileIdentity> write_package_file(const std::filesystem::path& folder, co
   // mkostemp creates the file with O_EXCL (a planted link or file makes it pick
   // another name, never follow it) and mode 0600.
   std::string temporary = (folder / (name + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return write_error(last_os_error_text());
+  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd) return write_error(last_os_error_text());
 
-  if (auto written = write_all(fd, bytes); !written) {
-    ::close(fd);
+  if (auto written = write_all(fd.get(), bytes); !written) {
+    fd.reset();
     ::unlink(temporary.c_str());
     return write_error(written.error());
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || ::close(fd) != 0) {
+  if (::fstat(fd.get(), &info) != 0 || !fd.close()) {
     const std::string error = last_os_error_text();
     ::unlink(temporary.c_str());
     return write_error(error);

@@ -12,6 +12,7 @@
 
 #include "kalo/shell/dispatch.hpp"
 #include "kalo/support/console.hpp"
+#include "kalo/support/unique_fd.hpp"
 
 namespace kalo::shell {
 
@@ -26,13 +27,14 @@ void reopen_on_dev_null(int fd) {
   const int flags = fd == STDIN_FILENO ? O_RDONLY : O_WRONLY;
   // Streams are fixed in order 0, 1, 2, so open() hands back the lowest free
   // descriptor, which is this one; dup2 covers the odd case where it is not.
-  const int opened = ::open("/dev/null", flags | O_CLOEXEC);
-  if (opened < 0 || opened == fd) {
-    if (opened == fd) ::fcntl(fd, F_SETFD, 0);  // standard streams stay open across exec
+  kalo::UniqueFd opened(::open("/dev/null", flags | O_CLOEXEC));
+  if (!opened) return;
+  if (opened.get() == fd) {
+    (void)opened.release();   // it is the stream now
+    ::fcntl(fd, F_SETFD, 0);  // standard streams stay open across exec
     return;
   }
-  ::dup2(opened, fd);
-  ::close(opened);
+  ::dup2(opened.get(), fd);
 }
 
 std::string thread_name() {

@@ -13,6 +13,7 @@
 
 #include "kalo/support/os_error.hpp"
 #include "kalo/support/quote.hpp"
+#include "kalo/support/unique_fd.hpp"
 
 namespace kalo::shell::gtk {
 namespace {
@@ -27,11 +28,8 @@ bool is_tray_folder_name(std::string_view name) {
 // True when the folder's owner file exists and no process holds its lock.
 bool owner_gone(const std::string& folder) {
   const std::string owner = folder + "/" + std::string(kTrayOwnerFile);
-  const int fd = ::open(owner.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  const bool gone = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return gone;
+  const kalo::UniqueFd fd(::open(owner.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 }  // namespace
@@ -65,15 +63,16 @@ Result<std::string> create_tray_folder(const std::string& base) {
   // unlocked while this process runs. The descriptor stays open (and the lock
   // held) until the process ends.
   const std::string pending = folder + "/" + std::string(kTrayOwnerFile) + ".new";
-  const int fd = ::open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 || ::flock(fd, LOCK_EX) != 0 ||
+  kalo::UniqueFd fd(::open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd || ::flock(fd.get(), LOCK_EX) != 0 ||
       ::rename(pending.c_str(), (folder + "/" + std::string(kTrayOwnerFile)).c_str()) != 0) {
     const std::string cause = kalo::os_error_text(errno);
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     return fail("cannot lock the tray icons' folder " + kalo::quoted(folder) + ": " + cause);
   }
+  (void)fd.release();  // held, and the lock with it, for the rest of the process
   return folder;
 }
 

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "kalo/shell/app.hpp"
 #include "kalo/support/console.hpp"
@@ -25,7 +26,7 @@ namespace {
 struct LogSink {
   std::mutex mutex;
   bool active = false;
-  int file = -1;
+  UniqueFd file;
 };
 
 LogSink& sink() {
@@ -38,9 +39,9 @@ void write_record(std::string_view target, LogLevel level, std::string_view mess
   const std::string line = format_log_line(std::chrono::system_clock::now(), target, level, message);
   kalo::console_line(line);
   std::lock_guard lock(s.mutex);
-  if (s.file < 0) return;
+  if (!s.file) return;
   // A log file that cannot be written to is not reported: the line reached the console.
-  (void)kalo::write_all(s.file, line + '\n');
+  (void)kalo::write_all(s.file.get(), line + '\n');
 }
 
 LogLevel level_of(GLogLevelFlags flags) {
@@ -109,7 +110,7 @@ std::filesystem::path log_folder(std::string_view identifier) {
   return data_home / std::string(identifier) / "logs";
 }
 
-Result<int> open_log_file(const std::filesystem::path& folder, std::string_view file_name, std::uintmax_t restart_size) {
+Result<UniqueFd> open_log_file(const std::filesystem::path& folder, std::string_view file_name, std::uintmax_t restart_size) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return fail("cannot create the log folder " + kalo::quoted(folder.string()) + ": " + error.message());
@@ -118,8 +119,8 @@ Result<int> open_log_file(const std::filesystem::path& folder, std::string_view 
   if (::stat(path.c_str(), &status) == 0 && static_cast<std::uintmax_t>(status.st_size) > restart_size) {
     ::unlink(path.c_str());
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("cannot open the log file " + kalo::quoted(path.string()) + ": " + kalo::last_os_error_text());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) return fail("cannot open the log file " + kalo::quoted(path.string()) + ": " + kalo::last_os_error_text());
   return fd;
 }
 
@@ -142,7 +143,7 @@ Status LoggingPlugin::setup(App& app) {
     std::lock_guard lock(s.mutex);
     if (s.active) return success();
     s.active = true;
-    if (file) s.file = *file;
+    if (file) s.file = std::move(*file);
   }
   // A log file we cannot write costs only the file; the records still reach
   // standard output.

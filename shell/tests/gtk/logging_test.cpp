@@ -100,8 +100,8 @@ TEST(LogFile, IsCreatedWithItsFolderAndRestartedOnlyPastTheLimit) {
     }
     auto fd = open_log_file(folder, "Product.log");
     ASSERT_TRUE(fd) << fd.error();
-    ASSERT_EQ(::write(*fd, "new\n", 4), 4);
-    ::close(*fd);
+    ASSERT_EQ(::write(fd->get(), "new\n", 4), 4);
+    fd->reset();
     EXPECT_EQ(read_all(folder / "Product.log"), (c.kept ? old : std::string()) + "new\n");
   }
 }

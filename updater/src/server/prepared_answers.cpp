@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -17,19 +16,15 @@ namespace http = beast::http;
 
 namespace {
 
-// An unnamed file holding the bytes, or -1 (then they are written from
+// An unnamed file holding the bytes, or none (then they are written from
 // memory). One in the temporary folder comes first: a disk file system's
 // page cache holds it in large pages, which sendfile walks with a fraction
 // of the lookups an in-memory file's small pages cost. Nothing is left
 // behind: the file never has a name.
-int unnamed_file(std::string_view bytes) {
-  int fd = ::open(temporary_folder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) fd = ::memfd_create("kalo-answer", MFD_CLOEXEC);
-  if (fd < 0) return -1;
-  if (!kalo::write_all(fd, bytes)) {
-    ::close(fd);
-    return -1;
-  }
+UniqueFd unnamed_file(std::string_view bytes) {
+  UniqueFd fd(::open(temporary_folder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd) fd.reset(::memfd_create("kalo-answer", MFD_CLOEXEC));
+  if (!fd || !kalo::write_all(fd.get(), bytes)) return UniqueFd();
   return fd;
 }
 
@@ -39,12 +34,6 @@ PreparedAnswers::PreparedAnswers(const ServerConfig& config) {
   if (config.allowed_hosts.empty()) return;
   prepare("/", config);
   for (const AssetEntry& entry : config.assets) prepare("/" + std::string(entry.path), config);
-}
-
-PreparedAnswers::~PreparedAnswers() {
-  for (auto& [target, answer] : answers_) {
-    if (answer.fd >= 0) ::close(answer.fd);
-  }
 }
 
 const PreparedAnswer* PreparedAnswers::find(const RequestMessage& request, const HeadParser& parser,
@@ -79,7 +68,7 @@ void PreparedAnswers::prepare(std::string target, const ServerConfig& config) {
   answer.bytes = std::move(bytes).str();
   answer.size = answer.bytes.size();
   if (answer.size >= SENDFILE_MIN_BYTES) answer.fd = unnamed_file(answer.bytes);
-  if (answer.fd >= 0) answer.bytes = std::string();
+  if (answer.fd) answer.bytes = std::string();
   answers_.emplace(std::move(target), std::move(answer));
 }
 

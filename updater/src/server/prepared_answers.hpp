@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "framing.hpp"
+#include "kalo/support/unique_fd.hpp"
 
 namespace kalo::updater::server {
 
@@ -19,7 +20,7 @@ namespace kalo::updater::server {
 // kernel sends from without a copy through this process.
 struct PreparedAnswer {
   std::string bytes;
-  int fd = -1;
+  UniqueFd fd;
   std::size_t size = 0;
 };
 
@@ -31,7 +32,6 @@ class PreparedAnswers {
   explicit PreparedAnswers(const ServerConfig& config);
   PreparedAnswers(const PreparedAnswers&) = delete;
   PreparedAnswers& operator=(const PreparedAnswers&) = delete;
-  ~PreparedAnswers();
 
   // The whole answer to a request head of the common form, or nothing.
   const PreparedAnswer* find(const RequestMessage& request, const HeadParser& parser,

@@ -128,7 +128,7 @@ class Session final : Deadlines::Watched {
   asio::awaitable<bool> handle(HeadParser& parser) {
     auto& request = parser.get();
     if (const PreparedAnswer* answer = prepared_->find(request, parser, *config_)) {
-      if (answer->fd >= 0) co_return co_await send_file(answer->fd, answer->size);
+      if (answer->fd) co_return co_await send_file(answer->fd.get(), answer->size);
       expires_after(config_->timeouts.send);
       auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(answer->bytes), use_tuple);
       co_return !ec;

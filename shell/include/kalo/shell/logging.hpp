@@ -12,6 +12,7 @@
 
 #include "kalo/shell/plugin.hpp"
 #include "kalo/support/result.hpp"
+#include "kalo/support/unique_fd.hpp"
 
 namespace kalo::shell {
 
@@ -34,7 +35,7 @@ std::filesystem::path log_folder(std::string_view identifier);
 
 // Opens "<folder>/<file_name>" for appending, creating the folder when missing;
 // a file larger than `restart_size` is deleted first. Yields the descriptor.
-Result<int> open_log_file(const std::filesystem::path& folder, std::string_view file_name,
+Result<UniqueFd> open_log_file(const std::filesystem::path& folder, std::string_view file_name,
                           std::uintmax_t restart_size = kLogRestartSize);
 
 // A record of the shell's own (or of a program's module). Without the logging

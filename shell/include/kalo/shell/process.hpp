@@ -6,9 +6,12 @@
 
 namespace kalo::shell {
 
-// Opens each closed standard stream on "/dev/null" and ignores SIGPIPE, so that a
-// write to a closed socket or pipe fails with an error instead of ending the
-// process, and so that no later file descriptor lands on 0, 1 or 2 by accident.
+// Opens each closed standard stream on "/dev/null", so that no later file
+// descriptor lands on 0, 1 or 2 by accident, and ignores SIGPIPE, so that a write
+// to a closed socket or pipe by code that is not ours (C stdio on the standard
+// streams, the toolkit, the web engine) fails with an error instead of ending the
+// process. Our own writes keep the signal off themselves (kalo::write_all,
+// kalo::SigpipeBlock) and rely on none of this, so they behave the same in tests.
 // Call it before anything else (a program calls it from a high-priority
 // constructor function).
 void prepare_process();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kalo/support/result.hpp"
+#include "kalo/support/unique_fd.hpp"
 
 namespace kalo {
 
@@ -56,8 +57,8 @@ class Child {
 
   pid_t pid() const { return pid_; }
   // Reading ends of the captured streams, or -1.
-  int stdout_fd() const { return out_fd_; }
-  int stderr_fd() const { return err_fd_; }
+  int stdout_fd() const { return out_fd_.get(); }
+  int stderr_fd() const { return err_fd_.get(); }
   void close_stdout();
   void close_stderr();
 
@@ -76,8 +77,8 @@ class Child {
   void release();
 
   pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  UniqueFd out_fd_;
+  UniqueFd err_fd_;
   std::optional<ExitStatus> status_;
 };
 

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "kalo/support/unique_fd.hpp"
 #include "kalo/test/desktop.hpp"
 #include "kalo/test/tray_host.hpp"
 #include "probe_x11.hpp"
@@ -83,15 +84,13 @@ void end_tree(pid_t root) {
 }
 
 bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const kalo::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
 int usage() {

@@ -13,20 +13,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "kalo/support/file_io.hpp"
+#include "kalo/support/unique_fd.hpp"
+
 namespace {
 
-void serve(int fd) {
+// An answer the client no longer waits for is of no concern here.
+void send_text(int fd, std::string_view text) { static_cast<void>(kalo::write_all(fd, text)); }
+
+void serve(const kalo::UniqueFd connection) {
+  const int fd = connection.get();
   std::vector<char> buffer(256 * 1024);
   std::string head;
   while (head.find("\r\n\r\n") == std::string::npos) {
     const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (got <= 0) {
-      ::close(fd);
-      return;
-    }
+    if (got <= 0) return;
     head.append(buffer.data(), static_cast<std::size_t>(got));
   }
   const std::size_t end = head.find("\r\n\r\n") + 4;
@@ -36,17 +41,14 @@ void serve(int fd) {
   const auto at = lower.find("content-length:");
   const std::uint64_t length = at == std::string::npos ? 0 : std::strtoull(lower.c_str() + at + 15, nullptr, 10);
   if (lower.find("expect: 100-continue") != std::string::npos) {
-    const char go_on[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    ::send(fd, go_on, sizeof go_on - 1, MSG_NOSIGNAL);
+    send_text(fd, "HTTP/1.1 100 Continue\r\n\r\n");
   }
   while (body < length) {
     const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (got <= 0) break;
     body += static_cast<std::uint64_t>(got);
   }
-  const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  ::send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL);
-  ::close(fd);
+  send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace
@@ -70,6 +72,6 @@ int main(int argc, char** argv) {
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::thread(serve, fd).detach();
+    std::thread(serve, kalo::UniqueFd(fd)).detach();
   }
 }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "kalo/support/file_io.hpp"
 #include "kalo/support/os_error.hpp"
 #include "kalo/support/quote.hpp"
+#include "kalo/support/unique_fd.hpp"
 
 namespace kalo::updater {
 namespace {
@@ -78,6 +80,12 @@ std::string random_suffix() {
   return suffix;
 }
 
+// Closes a directory stream when its owner goes.
+struct CloseDirectory {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirectoryStream = std::unique_ptr<DIR, CloseDirectory>;
+
 // The descriptor, or -errno.
 int open_exclusive(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
@@ -87,25 +95,23 @@ int open_exclusive(const std::string& path) {
 }  // namespace
 
 void remove_stale_staging_files(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
-  const int dir_fd = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
+  const DirectoryStream dir(::opendir(folder.c_str()));
+  if (!dir) return;
+  const int dir_fd = ::dirfd(dir.get());
+  while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name(entry->d_name);
     if (!name.starts_with(kStagingPrefix)) continue;
     struct stat link_status {};
     if (::fstatat(dir_fd, entry->d_name, &link_status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(link_status.st_mode) || link_status.st_uid != ::geteuid()) continue;
-    const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+    const UniqueFd fd(::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) continue;
     struct stat status {};
-    if (::fstat(fd, &status) == 0 && status.st_ino == link_status.st_ino && status.st_dev == link_status.st_dev &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (::fstat(fd.get(), &status) == 0 && status.st_ino == link_status.st_ino &&
+        status.st_dev == link_status.st_dev && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
       ::unlinkat(dir_fd, entry->d_name, 0);
     }
-    ::close(fd);
   }
-  ::closedir(dir);
 }
 
 namespace {
@@ -115,7 +121,7 @@ class FileSink final : public kalo::http::BodySink {
  public:
   explicit FileSink(std::string folder) : folder_(std::move(folder)) {}
   ~FileSink() override {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!staged_path_.empty()) ::unlink(staged_path_.c_str());
   }
   FileSink(const FileSink&) = delete;
@@ -130,7 +136,7 @@ class FileSink final : public kalo::http::BodySink {
   }
 
   bool write(std::string_view bytes) override {
-    if (auto written = kalo::write_all(fd_, bytes); !written) {
+    if (auto written = kalo::write_all(fd_.get(), bytes); !written) {
       error_ = with_cause(kWriteFailed, written.error());
       return false;
     }
@@ -144,7 +150,7 @@ class FileSink final : public kalo::http::BodySink {
   // file is, so a later flash can see whether it is still this one. On
   // failure nothing of it is left and whatever sat at target is as it was.
   kalo::Status store(const std::string& target, AppState& state) {
-    if (fd_ < 0) {
+    if (!fd_) {
       // An answer without a body part reached no write; an empty image all the same.
       if (!begin(0)) return kalo::fail(error_);
     }
@@ -152,11 +158,10 @@ class FileSink final : public kalo::http::BodySink {
       if (auto named = give_name(); !named) return discard(with_cause(kCreateFailed, named.error()));
     }
     struct stat written {};
-    if (::fstat(fd_, &written) != 0) return discard(with_cause(kWriteFailed, kalo::last_os_error_text()));
+    if (::fstat(fd_.get(), &written) != 0) return discard(with_cause(kWriteFailed, kalo::last_os_error_text()));
     // A delayed write error shows up only here; renaming such a file over a
     // good image would lose it.
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return discard(with_cause(kWriteFailed, kalo::last_os_error_text()));
+    if (!fd_.close()) return discard(with_cause(kWriteFailed, kalo::last_os_error_text()));
     // Only the move is done under the state's lock; the writing and the
     // close above, which may wait for the disk, are not.
     auto placed = state.publish_image(target, identity_of(written), [&]() -> kalo::Status {
@@ -172,7 +177,7 @@ class FileSink final : public kalo::http::BodySink {
 
   // Removes what was written at once (not when the last owner lets go) and fails with text.
   kalo::Failure<std::string> discard(std::string text) {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    fd_.reset();
     if (!staged_path_.empty()) ::unlink(staged_path_.c_str());
     staged_path_.clear();
     return kalo::Failure<std::string>{std::move(text)};
@@ -182,7 +187,7 @@ class FileSink final : public kalo::http::BodySink {
   kalo::Status create() {
     const int anonymous = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kFileMode);
     if (anonymous >= 0) {
-      fd_ = anonymous;
+      fd_.reset(anonymous);
       return kalo::success();
     }
     // Refusals that mean "no unnamed files here"; the others (a missing
@@ -195,9 +200,9 @@ class FileSink final : public kalo::http::BodySink {
       std::string path = join(folder_, std::string(kStagingPrefix) + random_suffix());
       result = open_exclusive(path);
       if (result >= 0) {
-        fd_ = result;
+        fd_.reset(result);
         staged_path_ = std::move(path);
-        ::flock(fd_, LOCK_EX | LOCK_NB);  // marks it as in use for remove_stale_staging_files
+        ::flock(fd_.get(), LOCK_EX | LOCK_NB);  // marks it as in use for remove_stale_staging_files
         return kalo::success();
       }
     }
@@ -212,12 +217,11 @@ class FileSink final : public kalo::http::BodySink {
   // the caller needs. The old file is held open so that its name goes at once,
   // and its space is freed on a thread of its own when it is closed.
   bool exchange_into(const std::string& target) {
-    const int old_fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (old_fd < 0) return false;
+    UniqueFd old(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!old) return false;
     struct stat old_status {};
-    if (::fstat(old_fd, &old_status) != 0 || !S_ISREG(old_status.st_mode) ||
+    if (::fstat(old.get(), &old_status) != 0 || !S_ISREG(old_status.st_mode) ||
         ::renameat2(AT_FDCWD, staged_path_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
-      ::close(old_fd);
       return false;
     }
     // Another program may have put something else there in between: swap back.
@@ -225,21 +229,20 @@ class FileSink final : public kalo::http::BodySink {
     if (::lstat(staged_path_.c_str(), &moved) != 0 || moved.st_ino != old_status.st_ino ||
         moved.st_dev != old_status.st_dev) {
       ::renameat2(AT_FDCWD, staged_path_.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
-      ::close(old_fd);
       return false;
     }
     ::unlink(staged_path_.c_str());
-    std::thread([old_fd] { ::close(old_fd); }).detach();
+    std::thread([old = std::move(old)]() mutable { old.reset(); }).detach();
     return true;
   }
 
   // Links the unnamed file under a fresh hidden name beside the target.
   kalo::Status give_name() {
-    const std::string through_proc = "/proc/self/fd/" + std::to_string(fd_);
+    const std::string through_proc = "/proc/self/fd/" + std::to_string(fd_.get());
     int error = EEXIST;
     for (int attempt = 0; attempt < kStagingAttempts && error == EEXIST; ++attempt) {
       std::string path = join(folder_, std::string(kStagingPrefix) + random_suffix());
-      if (::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0 ||
+      if (::linkat(fd_.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0 ||
           ::linkat(AT_FDCWD, through_proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         staged_path_ = std::move(path);
         return kalo::success();
@@ -250,7 +253,7 @@ class FileSink final : public kalo::http::BodySink {
   }
 
   std::string folder_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string staged_path_;  // the file's name while it has one and is not yet in place
   std::string error_;
 };
@@ -320,15 +323,14 @@ bool make_private_folder(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
   // Not opened for reading: a mask that took the owner's bits leaves a folder
   // that even its owner cannot read until the mode is set.
-  const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
   struct stat status {};
-  bool ours = ::fstat(fd, &status) == 0 && status.st_uid == ::geteuid();
+  bool ours = ::fstat(fd.get(), &status) == 0 && status.st_uid == ::geteuid();
   // The file-creation mask may have taken bits off, or an older folder have more.
   if (ours && (status.st_mode & 07777) != 0700) {
-    ours = ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), 0700) == 0;
+    ours = ::chmod(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), 0700) == 0;
   }
-  ::close(fd);
   return ours;
 }
 

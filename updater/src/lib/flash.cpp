@@ -14,8 +14,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,8 +21,10 @@
 #include <unistd.h>
 
 #include "kalo/support/console.hpp"
+#include "kalo/support/file_io.hpp"
 #include "kalo/support/os_error.hpp"
 #include "kalo/support/quote.hpp"
+#include "kalo/support/unique_fd.hpp"
 #include "kalo/support/utf8.hpp"
 
 namespace kalo::updater {
@@ -87,37 +87,13 @@ bool needs_escape(std::string_view value) {
   return false;
 }
 
-// A file or socket descriptor, closed when it goes out of scope. A socket is
-// closed without a shutdown, as the glasses expect.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The stored image, opened for the upload. A link planted at the path is not
 // followed and a FIFO or device there neither blocks nor is read: only a
 // regular file is sent.
-Result<Descriptor, std::string> open_image(const std::string& path, struct stat& status) {
+Result<UniqueFd, std::string> open_image(const std::string& path, struct stat& status) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(last_os_error_text());
-  Descriptor file(fd);
+  UniqueFd file(fd);
   if (::fstat(fd, &status) != 0) return fail(last_os_error_text());
   if (S_ISDIR(status.st_mode)) return fail(os_error_text(EISDIR));
   if (!S_ISREG(status.st_mode)) return fail(text(NOT_REGULAR_FILE_TEXT));
@@ -125,40 +101,6 @@ Result<Descriptor, std::string> open_image(const std::string& path, struct stat&
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return file;
 }
-
-// sendfile() may raise SIGPIPE on a connection the peer closed, where send()
-// would take MSG_NOSIGNAL. While this guard lives the signal is blocked on the
-// calling thread; one raised meanwhile is taken before the mask is restored.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
-  }
-  ~NoSigpipe() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        const timespec now{0, 0};
-        while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  }
-  NoSigpipe(const NoSigpipe&) = delete;
-  NoSigpipe& operator=(const NoSigpipe&) = delete;
-
- private:
-  sigset_t pipe_{};
-  sigset_t saved_{};
-  bool was_pending_ = false;
-};
 
 std::string make_boundary() {
   std::random_device entropy;
@@ -214,7 +156,7 @@ int connect_blocking(int fd, const sockaddr* address, socklen_t length) {
   return error;
 }
 
-Result<Descriptor, std::string> connect_to(const std::string& host, std::uint16_t port) {
+Result<UniqueFd, std::string> connect_to(const std::string& host, std::uint16_t port) {
   sockaddr_storage literal{};
   socklen_t literal_length = 0;
   // "[v6]" followed by a port is a socket-address literal; the resolver
@@ -241,10 +183,10 @@ Result<Descriptor, std::string> connect_to(const std::string& host, std::uint16_
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
 
-  auto attempt = [](int family, const sockaddr* address, socklen_t length) -> Result<Descriptor, std::string> {
+  auto attempt = [](int family, const sockaddr* address, socklen_t length) -> Result<UniqueFd, std::string> {
     const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(last_os_error_text());
-    Descriptor socket(fd);
+    UniqueFd socket(fd);
     if (const int error = connect_blocking(fd, address, length); error != 0) return fail(os_error_text(error));
     return socket;
   };
@@ -268,28 +210,11 @@ Status set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
   return success();
 }
 
-// Writes one piece completely, straight from the caller's bytes.
-Status write_all(int fd, const char* bytes, std::size_t length) {
-  while (length > 0) {
-    const ssize_t sent = ::send(fd, bytes, length, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    if (sent == 0) return fail("failed to write whole buffer");
-    bytes += sent;
-    length -= static_cast<std::size_t>(sent);
-  }
-  return success();
-}
-
-Status write_all(int fd, const std::string& piece) { return write_all(fd, piece.data(), piece.size()); }
-
-
 // Sends size bytes of the file from its start in pieces of at most chunk
 // bytes, without copying them through this process where the kernel can.
 Status send_image(int socket, int file, std::size_t size, std::size_t chunk) {
-  const NoSigpipe guard;
+  // sendfile() may raise SIGPIPE on a connection the peer closed.
+  const SigpipeBlock guard;
   bool copy = false;  // the file system cannot sendfile(): read and send instead
   std::unique_ptr<char[]> buffer;
   off_t offset = 0;
@@ -316,7 +241,7 @@ Status send_image(int socket, int file, std::size_t size, std::size_t chunk) {
       return fail(last_os_error_text());
     }
     if (got == 0) return fail("failed to write whole buffer");
-    if (auto written = write_all(socket, buffer.get(), static_cast<std::size_t>(got)); !written) return written;
+    if (auto written = kalo::write_all(socket, {buffer.get(), static_cast<std::size_t>(got)}); !written) return written;
     offset += got;
   }
   return success();
@@ -452,7 +377,7 @@ OperationResult flash_device_over(const std::string& ip, const std::string& endp
   struct stat image_status {};
   auto opened = open_image(downloaded->path, image_status);
   if (!opened) return fail(text(READ_FILE_PREFIX) + opened.error());
-  Descriptor image = std::move(opened).value();
+  UniqueFd image = std::move(opened).value();
   // Checked on the descriptor that is sent from, against the record as it
   // is after the open: a download puts its file in place and records it in
   // one step, so a file that matches the record now is the recorded one, and
@@ -480,8 +405,9 @@ OperationResult flash_device_over(const std::string& ip, const std::string& endp
   console_line("Connecting to " + ip + ":" + std::to_string(link.port) + "...");
   auto connected = connect_to(ip, link.port);
   if (!connected) return fail(text(CONNECT_PREFIX) + connected.error());
-  const Descriptor socket = std::move(connected).value();
-  const int fd = socket.fd();
+  // Closed without a shutdown, as the glasses expect.
+  const UniqueFd socket = std::move(connected).value();
+  const int fd = socket.get();
 
   if (auto set = set_timeout(fd, SO_SNDTIMEO, link.send_timeout); !set) {
     return fail(text(WRITE_TIMEOUT_PREFIX) + set.error());
@@ -499,10 +425,10 @@ OperationResult flash_device_over(const std::string& ip, const std::string& endp
   console_line(prefix);
   console_line("--- END BODY PREFIX ---");
 
-  if (auto written = write_all(fd, head); !written) return fail(text(WRITE_HEADERS_PREFIX) + written.error());
-  if (auto written = write_all(fd, prefix); !written) return fail(text(WRITE_PREFIX_PREFIX) + written.error());
+  if (auto written = kalo::write_all(fd, head); !written) return fail(text(WRITE_HEADERS_PREFIX) + written.error());
+  if (auto written = kalo::write_all(fd, prefix); !written) return fail(text(WRITE_PREFIX_PREFIX) + written.error());
 
-  if (auto written = send_image(fd, image.fd(), image_size, std::max<std::size_t>(link.upload_chunk_bytes, 1));
+  if (auto written = send_image(fd, image.get(), image_size, std::max<std::size_t>(link.upload_chunk_bytes, 1));
       !written) {
     return fail(text(WRITE_CHUNK_PREFIX) + written.error());
   }
@@ -510,7 +436,7 @@ OperationResult flash_device_over(const std::string& ip, const std::string& endp
   console_line("--- BODY SUFFIX ---");
   console_line(suffix);
   console_line("--- END BODY SUFFIX ---");
-  if (auto written = write_all(fd, suffix); !written) return fail(text(WRITE_SUFFIX_PREFIX) + written.error());
+  if (auto written = kalo::write_all(fd, suffix); !written) return fail(text(WRITE_SUFFIX_PREFIX) + written.error());
 
   console_line("Finished sending data. Waiting for response...");
   return read_reply(fd, std::max<std::size_t>(link.response_read_bytes, 1));

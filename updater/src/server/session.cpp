@@ -23,6 +23,7 @@
 #include "body.hpp"
 #include "framing.hpp"
 #include "reply.hpp"
+#include "kalo/support/file_io.hpp"
 
 namespace kalo::updater::server {
 
@@ -51,6 +52,24 @@ constexpr std::string_view CONTINUE_LINE = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view PROCESSING_LINE = "HTTP/1.1 102 Processing\r\n\r\n";
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// How far one round of sendfile() calls got.
+enum class SendRound { done, would_block, failed };
+
+// Sends the file from offset until size bytes are out, the socket takes no
+// more for now, or sending fails. sendfile() raises SIGPIPE on a connection
+// the peer closed; the guard is held only here, never across a wait.
+SendRound send_until_blocked(int socket, int fd, off_t& offset, std::size_t size) {
+  const SigpipeBlock guard;
+  while (static_cast<std::size_t>(offset) < size) {
+    const ssize_t sent = ::sendfile(socket, fd, &offset, size - static_cast<std::size_t>(offset));
+    if (sent > 0) continue;
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return SendRound::failed;
+    return SendRound::would_block;
+  }
+  return SendRound::done;
+}
 
 // One connection, on a single-thread context: its reads, writes and time-outs
 // never run at the same time, with no strand between them.
@@ -304,15 +323,13 @@ class Session final : Deadlines::Watched {
     if (!socket_.non_blocking() && (socket_.non_blocking(true, ec), ec)) co_return false;
     expires_after(config_->timeouts.send);
     off_t offset = 0;
-    while (static_cast<std::size_t>(offset) < size) {
-      const ssize_t sent = ::sendfile(socket_.native_handle(), fd, &offset, size - static_cast<std::size_t>(offset));
-      if (sent > 0) continue;
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return false;
+    for (;;) {
+      const SendRound round = send_until_blocked(socket_.native_handle(), fd, offset, size);
+      if (round == SendRound::done) co_return true;
+      if (round == SendRound::failed) co_return false;
       auto [wait_error] = co_await socket_.async_wait(tcp::socket::wait_write, use_tuple);
       if (wait_error) co_return false;
     }
-    co_return true;
   }
 
   // Ends the connection after a reply that left part of the request unread:

@@ -21,6 +21,7 @@
 
 #include "kalo/support/console.hpp"
 #include "kalo/support/os_error.hpp"
+#include "kalo/support/unique_fd.hpp"
 #include "kalo/updates/archive.hpp"
 #include "kalo/updates/desktop_entry.hpp"
 #include "kalo/updates/housekeeping.hpp"
@@ -38,12 +39,11 @@ using namespace kalo;
 constexpr int kWaitForExitMs = 60'000;
 
 void wait_for_exit(pid_t pid) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return;  // already gone
-  pollfd p{fd, POLLIN, 0};
+  const UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return;  // already gone
+  pollfd p{fd.get(), POLLIN, 0};
   while (::poll(&p, 1, kWaitForExitMs) < 0 && errno == EINTR) {
   }
-  ::close(fd);
 }
 
 // Starts the version that `current` names, only by a path that stays inside its

@@ -23,6 +23,7 @@
 #include "archive_reader.hpp"
 #include "archive_test_hook.hpp"
 #include "kalo/support/os_error.hpp"
+#include "kalo/support/unique_fd.hpp"
 #include "kalo/updates/archive.hpp"
 #include "kalo/updates/crypto.hpp"
 #include "kalo/updates/installation.hpp"
@@ -78,26 +79,6 @@ class Writeback {
   off_t started_ = 0;
 };
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Descriptor() { reset(); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // The umask, which mkdirat and openat apply to the modes they are given;
 // 0777 (modes always set again) when it cannot be read without changing it.
 mode_t current_umask() {
@@ -139,14 +120,14 @@ class Tree {
   }
 
   // A folder on its own way, not kept (a hard link's target's).
-  Result<Descriptor> open_existing(std::string_view parent) {
-    if (parent.empty()) return Descriptor(::fcntl(root_, F_DUPFD_CLOEXEC, 0));
+  Result<UniqueFd> open_existing(std::string_view parent) {
+    if (parent.empty()) return UniqueFd(::fcntl(root_, F_DUPFD_CLOEXEC, 0));
     return walk(parent, false);
   }
 
  private:
-  Result<Descriptor> walk(std::string_view parent, bool create) {
-    Descriptor at;
+  Result<UniqueFd> walk(std::string_view parent, bool create) {
+    UniqueFd at;
     std::size_t start = 0;
     while (start < parent.size()) {
       const std::size_t end = std::min(parent.find('/', start), parent.size());
@@ -171,7 +152,7 @@ class Tree {
 
   int root_;
   InstallFault* fault_;
-  Descriptor last_;
+  UniqueFd last_;
   std::string last_path_;
   std::string name_;
 };
@@ -258,7 +239,7 @@ struct Extraction {
   Status regular_file(archive_entry* entry, int folder, const std::string& path) {
     const mode_t mode = entry_mode(entry, AE_IFREG);
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    Descriptor fd(::openat(folder, leaf.c_str(), flags, mode));
+    UniqueFd fd(::openat(folder, leaf.c_str(), flags, mode));
     if (fd.get() < 0 && errno == EEXIST) {
       if (auto s = make_room(folder, leaf, path, fault); !s) return s;
       fd.reset(::openat(folder, leaf.c_str(), flags, mode));
@@ -271,7 +252,7 @@ struct Extraction {
     if (const Times t = entry_times(entry); t.any && ::futimens(fd.get(), t.values) != 0)
       return os_fault("Cannot extract " + path, errno, fault);
     // A failed close is a failed write (of a network file system, say).
-    if (::close(fd.release()) != 0) return os_fault("Cannot write " + path, errno, fault);
+    if (!fd.close()) return os_fault("Cannot write " + path, errno, fault);
     return success();
   }
 
@@ -395,7 +376,7 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
   // Links are resolved against the folder's real path, whatever links lead to it.
   std::error_code ec;
   const fs::path resolved = fs::canonical(destination, ec);
-  const Descriptor root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   const int open_error = errno;
   // The archive's check runs on a thread of its own beside the extraction: the
   // two take about as long, and the time saved pays for writing to disk.

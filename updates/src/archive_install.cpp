@@ -5,6 +5,7 @@
 
 #include "archive_faults.hpp"
 #include "kalo/support/os_error.hpp"
+#include "kalo/support/unique_fd.hpp"
 #include "kalo/updates/archive.hpp"
 #include "kalo/updates/installation.hpp"
 #include "kalo/updates/version.hpp"
@@ -17,12 +18,12 @@ using namespace detail;
 namespace {
 
 Status sync_path(const fs::path& path, InstallFault* fault) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return os_fault("Cannot write " + path.string() + " to disk", errno, fault);
-  const int rc = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (rc != 0) return os_fault("Cannot write " + path.string() + " to disk", error, fault);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return os_fault("Cannot write " + path.string() + " to disk", errno, fault);
+  if (::fsync(fd.get()) != 0) {
+    const int error = errno;
+    return os_fault("Cannot write " + path.string() + " to disk", error, fault);
+  }
   return success();
 }
 

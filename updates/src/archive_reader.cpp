@@ -28,7 +28,7 @@ la_ssize_t read_source(archive* a, void* data, const void** block) {
     return -1;
   }
   for (;;) {
-    const ssize_t n = ::read(source->fd, source->buffer.data(), source->buffer.size());
+    const ssize_t n = ::read(source->fd.get(), source->buffer.data(), source->buffer.size());
     if (n >= 0) {
       *block = source->buffer.data();
       return n;
@@ -43,14 +43,10 @@ la_ssize_t read_source(archive* a, void* data, const void** block) {
 
 }  // namespace
 
-Source::~Source() {
-  if (fd >= 0) ::close(fd);
-}
-
 Result<Reader> open_for_reading(const fs::path& path, int* read_error) {
   Reader r{std::make_unique<Source>(), ReadArchive(archive_read_new())};
-  r.source->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (r.source->fd < 0) {
+  r.source->fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!r.source->fd) {
     if (read_error) *read_error = errno == ENOENT ? 0 : errno;
     return fail("Cannot open the archive " + path.filename().string() + ": " + last_os_error_text());
   }

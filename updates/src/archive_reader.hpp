@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kalo/support/result.hpp"
+#include "kalo/support/unique_fd.hpp"
 #include "kalo/updates/archive.hpp"
 
 namespace kalo::updates::detail {
@@ -26,13 +27,12 @@ inline constexpr std::size_t kReadBlockSize = 1 << 16;
 // disk reaches the extraction with its errno (a disk fault, not a damaged
 // archive).
 struct Source {
-  int fd = -1;
+  UniqueFd fd;
   int error = 0;  // of the failed read, which the decompressor may report in words of its own
   std::vector<char> buffer = std::vector<char>(kReadBlockSize);
   Source() = default;
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
-  ~Source();
 };
 
 // The reader is freed before the file it reads.

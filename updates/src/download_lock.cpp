@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kalo/support/os_error.hpp"
+#include "kalo/support/unique_fd.hpp"
 
 namespace kalo::updates::detail {
 
@@ -42,36 +43,26 @@ Status move_aside(const std::filesystem::path& path) {
 Result<DownloadLock> DownloadLock::take(const std::filesystem::path& path) {
   // flock needs no write access: an existing file is opened for reading, so a
   // lock file that another user left (a start under sudo) still serves.
-  int fd = -1;
-  for (int attempt = 0; attempt < kAttempts && fd < 0; ++attempt) {
+  UniqueFd fd;
+  for (int attempt = 0; attempt < kAttempts && !fd; ++attempt) {
     // Looked at before it is opened: a device is never opened.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       if (auto moved = move_aside(path); !moved) return fail(moved.error());
       continue;
     }
-    fd = ::open(path.c_str(), O_RDONLY | kOpenFlags);
-    if (fd < 0 && errno == ENOENT) {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0644);
-      if (fd < 0 && errno == EEXIST) continue;  // made by another process meanwhile
+    fd.reset(::open(path.c_str(), O_RDONLY | kOpenFlags));
+    if (!fd && errno == ENOENT) {
+      fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, 0644));
+      if (!fd && errno == EEXIST) continue;  // made by another process meanwhile
     }
-    if (fd < 0 && (errno == ELOOP || errno == ENXIO)) continue;  // replaced meanwhile by a link or a socket
-    if (fd < 0) return fail("Cannot open " + path.string() + ": " + last_os_error_text());
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      fd = -1;
-    }
+    if (!fd && (errno == ELOOP || errno == ENXIO)) continue;  // replaced meanwhile by a link or a socket
+    if (!fd) return fail("Cannot open " + path.string() + ": " + last_os_error_text());
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) fd.reset();
   }
-  if (fd < 0) return fail("Cannot use " + path.string() + " as the download's lock: it is not a regular file");
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return fail("Another download of an update is in progress");
-  }
-  return DownloadLock(fd);
-}
-
-DownloadLock::~DownloadLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (!fd) return fail("Cannot use " + path.string() + " as the download's lock: it is not a regular file");
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail("Another download of an update is in progress");
+  return DownloadLock(std::move(fd));
 }
 
 }  // namespace kalo::updates::detail

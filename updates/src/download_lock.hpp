@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kalo/support/result.hpp"
+#include "kalo/support/unique_fd.hpp"
 
 namespace kalo::updates::detail {
 
@@ -17,13 +18,12 @@ inline constexpr std::string_view kLockAsideInfix = ".aside-";
 class DownloadLock {
  public:
   static Result<DownloadLock> take(const std::filesystem::path& path);
-  DownloadLock(DownloadLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DownloadLock(DownloadLock&& other) noexcept = default;
   DownloadLock& operator=(DownloadLock&&) = delete;
-  ~DownloadLock();
 
  private:
-  explicit DownloadLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit DownloadLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace kalo::updates::detail

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "kalo/support/file_io.hpp"
 #include "kalo/support/os_error.hpp"
+#include "kalo/support/unique_fd.hpp"
 #include "kalo/updates/archive.hpp"
 #include "kalo/updates/version.hpp"
 
@@ -26,29 +28,27 @@ constexpr std::chrono::milliseconds kLockPollInterval{20};
 
 // Whether two regular files hold the same bytes.
 bool same_bytes(const fs::path& a, const fs::path& b) {
-  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
-  const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
-  bool same = fa >= 0 && fb >= 0;
+  const UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
+  bool same = fa && fb;
   struct stat sa {}, sb {};
-  same = same && ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
-         sa.st_size == sb.st_size;
+  same = same && ::fstat(fa.get(), &sa) == 0 && ::fstat(fb.get(), &sb) == 0 && S_ISREG(sa.st_mode) &&
+         S_ISREG(sb.st_mode) && sa.st_size == sb.st_size;
   std::vector<char> ba(1 << 16), bb(1 << 16);
   while (same) {
-    const ssize_t na = ::read(fa, ba.data(), ba.size());
+    const ssize_t na = ::read(fa.get(), ba.data(), ba.size());
     if (na <= 0) {
       same = na == 0;
       break;
     }
     ssize_t nb = 0;
     while (nb < na) {
-      const ssize_t n = ::read(fb, bb.data() + nb, static_cast<std::size_t>(na - nb));
+      const ssize_t n = ::read(fb.get(), bb.data() + nb, static_cast<std::size_t>(na - nb));
       if (n <= 0) break;
       nb += n;
     }
     same = nb == na && std::equal(ba.begin(), ba.begin() + na, bb.begin());
   }
-  if (fa >= 0) ::close(fa);
-  if (fb >= 0) ::close(fb);
   return same;
 }
 
@@ -62,45 +62,36 @@ Status helper_copy_fault(const std::string& error, InstallFault* fault) {
 // one, never an empty file.
 Status write_durably(const fs::path& source, const fs::path& target, InstallFault* fault) {
   const fs::path temp = target.string() + std::string(kHelperTempSuffix);
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return helper_copy_fault(last_os_error_text(), fault);
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return helper_copy_fault(last_os_error_text(), fault);
   ::unlink(temp.c_str());
-  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
-  if (out < 0) {
-    const std::string error = last_os_error_text();
-    ::close(in);
-    return helper_copy_fault(error, fault);
-  }
-  int error = 0;
+  UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755));
+  if (!out) return helper_copy_fault(last_os_error_text(), fault);
+  std::string error;
   std::vector<char> buffer(1 << 16);
   for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (n < 0) error = errno;
+      if (n < 0) error = last_os_error_text();
       break;
     }
-    for (ssize_t done = 0; done < n && error == 0;) {
-      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) error = w < 0 ? errno : EIO;
-      else done += w;
+    if (Status written = write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
+      error = std::move(written).error();
+      break;
     }
-    if (error) break;
   }
-  ::close(in);
-  if (error == 0 && ::fchmod(out, 0755) != 0) error = errno;
-  if (error == 0 && ::fsync(out) != 0) error = errno;
-  if (::close(out) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
-  if (error != 0) {
+  in.reset();
+  if (error.empty() && ::fchmod(out.get(), 0755) != 0) error = last_os_error_text();
+  if (error.empty() && ::fsync(out.get()) != 0) error = last_os_error_text();
+  if (!out.close() && error.empty()) error = last_os_error_text();
+  if (error.empty() && ::rename(temp.c_str(), target.c_str()) != 0) error = last_os_error_text();
+  if (!error.empty()) {
     ::unlink(temp.c_str());
-    return helper_copy_fault(os_error_text(error), fault);
+    return helper_copy_fault(error, fault);
   }
-  const int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0 || ::fsync(folder) != 0) error = errno;
-  if (folder >= 0) ::close(folder);
-  if (error != 0) return helper_copy_fault(os_error_text(error), fault);
+  const UniqueFd folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder || ::fsync(folder.get()) != 0) return helper_copy_fault(last_os_error_text(), fault);
   return success();
 }
 
@@ -115,23 +106,21 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
 
 Result<InstallLock> InstallLock::take(const fs::path& root, std::chrono::milliseconds limit, bool* busy) {
   if (busy) *busy = false;
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail("Cannot open " + root.string() + ": " + last_os_error_text());
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail("Cannot open " + root.string() + ": " + last_os_error_text());
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       const std::string error = last_os_error_text();
-      ::close(fd);
       return fail("Cannot lock " + root.string() + ": " + error);
     }
     if (std::chrono::steady_clock::now() >= until) {
-      ::close(fd);
       if (busy) *busy = true;
       return fail("Another update of " + root.string() + " is being applied");
     }
     std::this_thread::sleep_for(kLockPollInterval);
   }
-  return InstallLock(fd);
+  return InstallLock(std::move(fd));
 }
 
 Result<InstallLock> InstallLock::adopt(const fs::path& root) {
@@ -143,19 +132,7 @@ Result<InstallLock> InstallLock::adopt(const fs::path& root) {
   // taking it again succeeds at once; it fails when another process holds it.
   if (::flock(kHandedLockDescriptor, LOCK_EX | LOCK_NB) != 0) return fail("The handed-over lock is not held");
   ::fcntl(kHandedLockDescriptor, F_SETFD, FD_CLOEXEC);
-  return InstallLock(kHandedLockDescriptor);
-}
-
-InstallLock& InstallLock::operator=(InstallLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-InstallLock::~InstallLock() {
-  if (fd_ >= 0) ::close(fd_);
+  return InstallLock(UniqueFd(kHandedLockDescriptor));
 }
 
 Result<fs::path> program_inside(const fs::path& version_folder, const std::string& exe) {

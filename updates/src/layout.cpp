@@ -12,6 +12,7 @@
 #include "kalo/support/json.hpp"
 #include "kalo/support/file_io.hpp"
 #include "kalo/support/os_error.hpp"
+#include "kalo/support/unique_fd.hpp"
 
 namespace kalo::updates {
 
@@ -115,15 +116,15 @@ Result<fs::path> user_data_home() {
 // every download wait for the file system's journal.
 Status write_file_atomically(const fs::path& path, std::string_view bytes) {
   std::string temp = path.string() + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return fail("Cannot write " + path.string() + ": " + last_os_error_text());
-  if (auto written = write_all(fd, bytes); !written) {
-    ::close(fd);
+  UniqueFd fd(::mkstemp(temp.data()));
+  if (!fd) return fail("Cannot write " + path.string() + ": " + last_os_error_text());
+  if (auto written = write_all(fd.get(), bytes); !written) {
+    fd.reset();
     ::unlink(temp.c_str());
     return fail("Cannot write " + path.string() + ": " + written.error());
   }
-  ::fchmod(fd, 0644);
-  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+  ::fchmod(fd.get(), 0644);
+  if (!fd.close() || ::rename(temp.c_str(), path.c_str()) != 0) {
     const std::string error = last_os_error_text();
     ::unlink(temp.c_str());
     return fail("Cannot write " + path.string() + ": " + error);

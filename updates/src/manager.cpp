@@ -14,6 +14,7 @@
 #include "archive_writer.hpp"
 #include "download_lock.hpp"
 #include "kalo/support/os_error.hpp"
+#include "kalo/support/unique_fd.hpp"
 #include "kalo/updates/housekeeping.hpp"
 #include "kalo/updates/version.hpp"
 #include "transport.hpp"
@@ -144,18 +145,19 @@ Status UpdateManager::download(const ReleaseRecord& release, ProgressSender prog
 
   const fs::path target = layout_.packages() / release.file;
   std::string temp = target.string() + ".part-XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return fail("Cannot create " + temp + ": " + last_os_error_text());
-  auto started = detail::ArchiveWriter::start(fd);
+  // Declared before the writer, whose thread writes to it, so it outlives it.
+  UniqueFd fd(::mkstemp(temp.data()));
+  if (!fd) return fail("Cannot create " + temp + ": " + last_os_error_text());
+  auto started = detail::ArchiveWriter::start(fd.get());
   if (!started) {
-    ::close(fd);
+    fd.reset();
     ::unlink(temp.c_str());
     return fail(started.error());
   }
   std::unique_ptr<detail::ArchiveWriter> writer = std::move(started).value();
   auto discard = [&](std::string error) -> Status {
     writer.reset();
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     ::unlink(temp.c_str());
     return fail(std::move(error));
   };
@@ -181,7 +183,7 @@ Status UpdateManager::download(const ReleaseRecord& release, ProgressSender prog
   if (writer->hex() != release.sha256) return discard("The archive " + release.file + " fails its SHA-256 check");
   // No fsync: the archive is verified again before it is applied, so a copy
   // damaged by a crash is dropped, never installed.
-  if (::close(std::exchange(fd, -1)) != 0) return discard("Cannot write " + temp + ": " + last_os_error_text());
+  if (!fd.close()) return discard("Cannot write " + temp + ": " + last_os_error_text());
   if (::rename(temp.c_str(), target.c_str()) != 0) return discard("Cannot store " + release.file + ": " + last_os_error_text());
   if (auto s = write_waiting(layout_, release); !s) {
     // An archive no record names would stay for good.

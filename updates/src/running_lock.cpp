@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "kalo/support/os_error.hpp"
+#include "kalo/support/unique_fd.hpp"
 #include "kalo/updates/installation.hpp"
 
 namespace kalo::updates {
@@ -43,24 +44,20 @@ RunClaim claim_running(const fs::path& root) {
   if (!check_owner(root)) return RunClaim::unavailable;
   const fs::path file = running_lock_file(root, ::getuid());
   // Never through a link, and never waiting on something that is no file.
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-  if (fd < 0) return RunClaim::unavailable;
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+  if (!fd) return RunClaim::unavailable;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return RunClaim::unavailable;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return RunClaim::unavailable;
   int error = 0;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     error = errno;
     break;
   }
-  if (error != 0) {
-    ::close(fd);
-    return error == EWOULDBLOCK ? RunClaim::another_runs : RunClaim::unavailable;
-  }
-  held = fd;
+  if (error != 0) return error == EWOULDBLOCK ? RunClaim::another_runs : RunClaim::unavailable;
+  // Never closed: the claim lasts as long as the process, and the system
+  // drops the lock when the process ends.
+  held = fd.release();
   return RunClaim::first;
 }
 
@@ -98,40 +95,31 @@ std::vector<pid_t> running_lock_holders(const fs::path& root, const fs::path& pr
 Status end_processes(const std::vector<pid_t>& processes, std::chrono::milliseconds limit) {
   // A pidfd pins each process: the signal and the wait cannot reach a later
   // process that reuses its number.
-  std::vector<std::pair<pid_t, int>> running;
-  auto close_all = [&] {
-    for (const auto& [pid, fd] : running) ::close(fd);
-  };
+  std::vector<std::pair<pid_t, UniqueFd>> running;
   for (const pid_t pid : processes) {
-    const int fd = open_pidfd(pid);
-    if (fd < 0) continue;  // ended already
-    if (::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0) != 0 && errno != ESRCH) {
-      const std::string error = last_os_error_text();
-      ::close(fd);
-      close_all();
-      return fail("Cannot end process " + std::to_string(pid) + ": " + error);
-    }
-    running.emplace_back(pid, fd);
+    UniqueFd fd(open_pidfd(pid));
+    if (!fd) continue;  // ended already
+    if (::syscall(SYS_pidfd_send_signal, fd.get(), SIGTERM, nullptr, 0) != 0 && errno != ESRCH)
+      return fail("Cannot end process " + std::to_string(pid) + ": " + last_os_error_text());
+    running.emplace_back(pid, std::move(fd));
   }
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!running.empty()) {
     std::vector<pollfd> waits;
-    for (const auto& [pid, fd] : running) waits.push_back({fd, POLLIN, 0});
+    for (const auto& [pid, fd] : running) waits.push_back({fd.get(), POLLIN, 0});
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     const int n = ::poll(waits.data(), waits.size(), static_cast<int>(std::min<long long>(left.count(), 1'000'000)));
     if (n < 0 && errno != EINTR) break;
-    std::vector<std::pair<pid_t, int>> still;
-    for (std::size_t i = 0; i < waits.size(); ++i) {
-      if (waits[i].revents != 0) ::close(running[i].second);
-      else still.push_back(running[i]);
-    }
+    // The pidfds of the processes that ended close with the old list.
+    std::vector<std::pair<pid_t, UniqueFd>> still;
+    for (std::size_t i = 0; i < waits.size(); ++i)
+      if (waits[i].revents == 0) still.push_back(std::move(running[i]));
     running = std::move(still);
   }
   if (running.empty()) return success();
   std::string names;
   for (const auto& [pid, fd] : running) names += (names.empty() ? "" : ", ") + std::to_string(pid);
-  close_all();
   const std::string within =
       limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s" : std::to_string(limit.count()) + " ms";
   return fail("Process " + names + " did not end within " + within + " after SIGTERM");

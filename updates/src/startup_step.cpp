@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "kalo/support/console.hpp"
+#include "kalo/support/unique_fd.hpp"
 #include "kalo/updates/archive.hpp"
 #include "kalo/updates/crypto.hpp"
 #include "kalo/updates/housekeeping.hpp"
@@ -85,17 +86,16 @@ void run_current_version(const InstallLayout& own, const std::vector<std::string
 // The waiting record's bytes; empty when there is none (or it is no regular
 // file, which is never waited on).
 std::string record_bytes(const InstallLayout& layout) {
-  const int fd = ::open(layout.pending_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return {};
+  const UniqueFd fd(::open(layout.pending_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return {};
   std::string text;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     char buffer[4096];
     ssize_t n;
-    while (text.size() < (1 << 20) && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+    while (text.size() < (1 << 20) && (n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
       text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 

@@ -11,6 +11,7 @@
 
 #include "kalo/support/console.hpp"
 #include "kalo/support/process.hpp"
+#include "kalo/support/unique_fd.hpp"
 
 namespace kalo::launcher {
 namespace {
@@ -157,17 +158,17 @@ void kill_processes_by_name(const std::string& target, const KillScope& scope) {
     if (pid == scope.own_pid) continue;
     // Opened before the name is read, so the name belongs to the process the
     // signal reaches.
-    const int pidfd = open_pidfd(pid);
-    if (pidfd < 0 && errno == ESRCH) continue;  // ended meanwhile
+    const UniqueFd pidfd(open_pidfd(pid));
+    if (!pidfd && errno == ESRCH) continue;  // ended meanwhile
     const auto name = matching_name(process_names_of(entry.path()), target);
     // Root's signal reaches every user's processes: root ends only its own.
     // Another user's process is never named, since the kill could not end it.
-    const bool mine = name && (scope.as_root ? real_uid_of(entry.path()) == scope.own_uid : may_signal(pidfd, pid));
+    const bool mine =
+        name && (scope.as_root ? real_uid_of(entry.path()) == scope.own_uid : may_signal(pidfd.get(), pid));
     if (name && mine) {
       console_line(std::string(KILL_FOUND_LINE) + *name + std::string(KILL_FOUND_SUFFIX));
-      send_kill(pidfd, pid);
+      send_kill(pidfd.get(), pid);
     }
-    if (pidfd >= 0) ::close(pidfd);
   }
 }
 

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kalo/support/result.hpp"
+#include "kalo/support/unique_fd.hpp"
 #include "kalo/updates/layout.hpp"
 
 namespace kalo::updates {
@@ -48,14 +50,11 @@ class InstallLock {
   // root folder's and holds it; marked close-on-exec, so starting the program
   // releases it.
   static Result<InstallLock> adopt(const std::filesystem::path& root);
-  InstallLock(InstallLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  InstallLock& operator=(InstallLock&& other) noexcept;
-  ~InstallLock();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  explicit InstallLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit InstallLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // The program of a version folder, resolved, when it is an executable regular

@@ -95,15 +95,12 @@ class Dummy {
   pid_t pid() const { return pid_; }
   // Waits until the program runs under its own name (after exec): its
   // executable's, or a script's process name.
+  // Started means found under `name` as the scan finds it: the kernel sets the
+  // comm name during the exec before the command line the scan may need.
   bool wait_started(const std::string& name) const {
     const fs::path folder = "/proc/" + std::to_string(pid_);
-    return kalo::test::wait_until(
-        [&] {
-          std::error_code e;
-          return fs::read_symlink(folder / "exe", e).filename() == name ||
-                 read_file(folder / "comm") == name.substr(0, COMM_NAME_LIMIT) + "\n";
-        },
-        30s, 10ms);
+    return kalo::test::wait_until([&] { return matching_name(process_names_of(folder), name).has_value(); }, 30s,
+                                  10ms);
   }
   // True when it ended by SIGKILL within a generous deadline.
   bool killed() {

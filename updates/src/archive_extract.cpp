@@ -3,11 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,13 +22,13 @@
 #include <vector>
 
 #include "archive_faults.hpp"
+#include "archive_links.hpp"
 #include "archive_reader.hpp"
 #include "archive_test_hook.hpp"
 #include "kalo/support/os_error.hpp"
 #include "kalo/support/unique_fd.hpp"
 #include "kalo/updates/archive.hpp"
 #include "kalo/updates/crypto.hpp"
-#include "kalo/updates/installation.hpp"
 
 namespace kalo::updates {
 
@@ -34,26 +36,6 @@ namespace fs = std::filesystem;
 using namespace detail;
 
 namespace {
-
-// Whether a symbolic link at entry_path pointing at target stays in the folder,
-// read lexically. A chain of links can still lead out (d -> ., e -> d/..): the
-// extracted tree is checked again once it is whole.
-bool link_stays_inside(const std::string& entry_path, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  int depth = static_cast<int>(std::count(entry_path.begin(), entry_path.end(), '/'));
-  std::size_t start = 0;
-  while (start <= target.size()) {
-    const std::size_t end = std::min(target.find('/', start), target.size());
-    const std::string_view part = target.substr(start, end - start);
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
-    start = end + 1;
-  }
-  return true;
-}
 
 // Writeback of a large extracted file starts for each stretch as it is
 // written, so the disk works while the archive is still unpacked and the
@@ -187,6 +169,28 @@ Times entry_times(archive_entry* entry) {
   return t;
 }
 
+// Whether the file system holds no file of `size` bytes, tried on the
+// entry's own file (a hole is made, no block written); a size past the
+// process's own limit on files is not the file system's to refuse.
+bool past_largest_file(int fd, la_int64_t size) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(size) > limit.rlim_cur)
+    return false;
+  return ::ftruncate(fd, static_cast<off_t>(size)) != 0 && errno == EFBIG;
+}
+
+// A failed write of the entry's data. "File too large" is the release's fault
+// when the entry declares a size that its file system cannot hold, whatever
+// the disk's room: trying again never helps.
+Status write_fault(int error, int fd, la_int64_t entry_size, const std::string& path, InstallFault* fault) {
+  if (error == EFBIG && past_largest_file(fd, entry_size))
+    return release_fault("Cannot write " + path + ": " + os_error_text(error) + "; its size of " +
+                             std::to_string(entry_size) + " bytes is past what the file system holds",
+                         fault);
+  return os_fault("Cannot write " + path, error, fault);
+}
+
 // Writes the entry's data at its offsets (a sparse entry leaves holes).
 Status copy_data(archive* in, const Source& source, int fd, la_int64_t entry_size, const std::string& path,
                  InstallFault* fault) {
@@ -199,20 +203,20 @@ Status copy_data(archive* in, const Source& source, int fd, la_int64_t entry_siz
     const int r = archive_read_data_block(in, &buffer, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return reader_fault(in, source, fault);
-    if (const int error = injected(ExtractionStep::write)) return os_fault("Cannot write " + path, error, fault);
+    if (const int error = injected(ExtractionStep::write)) return write_fault(error, fd, entry_size, path, fault);
     const char* bytes = static_cast<const char*>(buffer);
     for (std::size_t done = 0; done < size;) {
       const off_t at = static_cast<off_t>(offset) + static_cast<off_t>(done);
       const ssize_t n = ::pwrite(fd, bytes + done, size - done, at);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return os_fault("Cannot write " + path, n < 0 ? errno : EIO, fault);
+      if (n <= 0) return write_fault(n < 0 ? errno : EIO, fd, entry_size, path, fault);
       done += static_cast<std::size_t>(n);
     }
     end = std::max(end, offset + static_cast<la_int64_t>(size));
     writeback.written(static_cast<off_t>(end));
   }
   if (entry_size > end && ::ftruncate(fd, static_cast<off_t>(entry_size)) != 0)
-    return os_fault("Cannot write " + path, errno, fault);
+    return write_fault(errno, fd, entry_size, path, fault);
   return success();
 }
 
@@ -231,7 +235,7 @@ struct Extraction {
   InstallFault* fault;
   // What must be resolved once the tree is whole: the symbolic links, and
   // the hard links that gave one a second name (elsewhere, it reads otherwise).
-  std::vector<std::string> links;
+  LinkTable links;
   // Folder times are set last: what is written into a folder changes them.
   std::vector<std::pair<std::string, Times>> folder_times;
   std::string leaf;
@@ -286,7 +290,7 @@ struct Extraction {
       rc = ::symlinkat(target, folder, leaf.c_str());
     }
     if (rc != 0) return os_fault("Cannot extract " + path, errno, fault);
-    links.push_back(path);
+    links.add(path, target);
     if (const Times t = entry_times(entry); t.any)
       (void)::utimensat(folder, leaf.c_str(), t.values, AT_SYMLINK_NOFOLLOW);
     return success();
@@ -304,14 +308,32 @@ struct Extraction {
       return os_fault("Cannot extract " + path, errno, fault);
     // link(2) refuses a folder with EPERM, which would read as the disk's fault.
     if (S_ISDIR(st.st_mode)) return release_fault("The archive has a hard link to a folder: " + path, fault);
+    // A second name of a symbolic link is that link at this path, judged here.
+    std::string link_target;
+    if (S_ISLNK(st.st_mode)) {
+      auto read = read_link(target_folder->get(), target_leaf, path);
+      if (!read) return fail(read.error());
+      if (!link_stays_inside(path, *read))
+        return release_fault("The archive has a link leaving its folder: " + path, fault);
+      link_target = std::move(*read);
+    }
     int rc = ::linkat(target_folder->get(), target_leaf.c_str(), folder, leaf.c_str(), 0);
     if (rc != 0 && errno == EEXIST) {
       if (auto s = make_room(folder, leaf, path, fault); !s) return s;
       rc = ::linkat(target_folder->get(), target_leaf.c_str(), folder, leaf.c_str(), 0);
     }
     if (rc != 0) return os_fault("Cannot extract " + path, errno, fault);
-    if (S_ISLNK(st.st_mode)) links.push_back(path);
+    if (S_ISLNK(st.st_mode)) links.add(path, std::move(link_target));
     return success();
+  }
+
+  // The target of the link `name` in folder, for the entry at path.
+  Result<std::string> read_link(int folder, const std::string& name, const std::string& path) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+    if (n < 0) return fail(os_fault("Cannot extract " + path, errno, fault).error());
+    target.resize(static_cast<std::size_t>(n));
+    return target;
   }
 
   Status entries() {
@@ -334,6 +356,8 @@ struct Extraction {
       auto folder = tree.folder(parent);
       if (!folder) return fail(folder.error());
       leaf.assign(leaf_view);
+      // Whatever was at this path is replaced; a link made here is added again.
+      links.remove(*path);
       Status s = hardlink ? hard_link(hardlink, *folder, *path)
                  : type == AE_IFDIR ? folder_entry(entry, *folder, *path)
                  : type == AE_IFLNK ? symbolic_link(entry, *folder, *path)
@@ -349,18 +373,6 @@ struct Extraction {
   }
 };
 
-// Each link the extraction made, followed through the links it passes, must
-// resolve inside folder (resolved).
-Status check_links(const fs::path& folder, const std::vector<std::string>& links, InstallFault* fault) {
-  for (const std::string& name : links) {
-    std::error_code resolve_error;
-    const fs::path resolved = fs::weakly_canonical(folder / name, resolve_error);
-    if (resolve_error) return release_fault("The archive has a link that cannot be resolved: " + name, fault);
-    if (!is_inside(resolved, folder)) return release_fault("The archive has a link leaving its folder: " + name, fault);
-  }
-  return success();
-}
-
 // Everything written on the folder's file system on disk, in one flush: an
 // fsync per file waited for a journal commit each, minutes for many small files.
 Status sync_file_system(int folder, const fs::path& name, InstallFault* fault) {
@@ -373,9 +385,6 @@ Status sync_file_system(int folder, const fs::path& name, InstallFault* fault) {
 Status extract_archive(const fs::path& archive_path, const fs::path& destination, InstallFault* fault,
                        const FileDigest* expected) {
   if (::mkdir(destination.c_str(), 0755) != 0) return os_fault("Cannot create " + destination.string(), errno, fault);
-  // Links are resolved against the folder's real path, whatever links lead to it.
-  std::error_code ec;
-  const fs::path resolved = fs::canonical(destination, ec);
   const UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   const int open_error = errno;
   // The archive's check runs on a thread of its own beside the extraction: the
@@ -391,19 +400,17 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
   int read_error = 0;
   auto in = open_for_reading(archive_path, &read_error);
   std::optional<Extraction> extraction;
-  Status result = ec                ? os_fault("Cannot resolve " + destination.string(), ec.value(), fault)
-                  : root.get() < 0 ? os_fault("Cannot open " + destination.string(), open_error, fault)
-                  : !in            ? Status(fail(in.error()))
-                                   : success();
+  Status result = root.get() < 0 ? os_fault("Cannot open " + destination.string(), open_error, fault)
+                  : !in          ? Status(fail(in.error()))
+                                 : success();
   if (result) {
     extraction.emplace(*in, Tree(root.get(), fault), current_umask(), fault);
     result = extraction->entries();
     if (result) extraction->set_folder_times(root.get());
   }
-  if (!in)
-    set_fault(fault, is_read_disk_error(read_error) ? InstallFault::disk
-                     : expected                     ? InstallFault::damaged_archive
-                                                    : InstallFault::release);
+  // What cannot be read as an archive at all is the release's, as a damaged
+  // entry is; unless the copy here differs from it (below).
+  if (!in) set_fault(fault, is_read_disk_error(read_error) ? InstallFault::disk : InstallFault::release);
   if (expected) {
     // A mismatch explains any other failure too: the copy here is damaged.
     auto d = digest.get();
@@ -415,24 +422,26 @@ Status extract_archive(const fs::path& archive_path, const fs::path& destination
   // No link, followed, leaves the folder; and all of it is on disk before
   // anything names it, so a power cut cannot leave a version whose files are
   // empty.
-  if (result) result = check_links(resolved, extraction->links, fault);
+  if (result) result = extraction->links.check(fault);
   if (result) result = sync_file_system(root.get(), destination, fault);
   extraction.reset();
   if (!result) remove_tree(destination);
   return result;
 }
 
-void remove_tree(const fs::path& path) {
+std::error_code remove_tree(const fs::path& path) {
   std::error_code ec;
-  if (fs::remove_all(path, ec) != static_cast<std::uintmax_t>(-1) && !ec) return;
+  if (fs::remove_all(path, ec) != static_cast<std::uintmax_t>(-1) && !ec) return {};
   // A folder its owner cannot read or write is made so first; links are never
   // followed.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::error_code() : ec;
+  if (!S_ISDIR(st.st_mode)) return ec;
   ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
   for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (it->symlink_status(ec).type() == fs::file_type::directory) remove_tree(it->path());
+    if (it->symlink_status(ec).type() == fs::file_type::directory) (void)remove_tree(it->path());
   fs::remove_all(path, ec);
+  return ec;
 }
 
 }  // namespace kalo::updates

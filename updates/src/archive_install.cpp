@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "archive_faults.hpp"
 #include "kalo/support/os_error.hpp"
 #include "kalo/support/unique_fd.hpp"
@@ -75,14 +77,20 @@ Status install_version(const fs::path& root, const fs::path& archive_path, const
   struct stat st {};
   if (::lstat((staging / manifest->exe).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !program_inside(staging, manifest->exe))
     return discard("The release has no program at " + manifest->exe);
-  // A folder of this version left by an earlier attempt is replaced; `current`
-  // does not name it (above).
-  fs::remove_all(final_folder, ec);
+  // A folder of this version left by an earlier attempt, or by an install of
+  // an older version over it, is replaced whatever the modes inside it;
+  // `current` does not name it (above). What will not go is the disk's fault.
+  if (const std::error_code left = remove_tree(final_folder))
+    return discard("Cannot remove the earlier folder of version " + expected_version + ": " +
+                       os_error_text(left.value()),
+                   InstallFault::disk);
   fs::rename(staging, final_folder, ec);
   if (ec) {
+    // A folder in the way again is no more the release's doing than one that stayed.
     const int error = ec.value();
+    const bool disk = is_disk_error(error) || error == ENOTEMPTY || error == EEXIST;
     return discard("Cannot move the new version into place: " + os_error_text(error),
-                   is_disk_error(error) ? InstallFault::disk : InstallFault::release);
+                   disk ? InstallFault::disk : InstallFault::release);
   }
   if (auto s = sync_path(versions, fault); !s) return s;
   // The release's helper first: a failure here leaves `current` as it was,

@@ -80,19 +80,21 @@ bool names_the_folder(const char* raw) {
 }
 
 std::optional<std::string> clean_entry_path(const char* raw) {
-  if (!raw) return std::nullopt;
-  std::string_view path(raw);
-  while (path.starts_with("./")) path.remove_prefix(2);
-  while (path.ends_with("/")) path.remove_suffix(1);
-  if (path.empty() || path.front() == '/') return std::nullopt;
+  if (!raw || raw[0] == '/') return std::nullopt;
+  const std::string_view path(raw);
+  std::string clean;
   std::size_t start = 0;
   while (start <= path.size()) {
     const std::size_t end = std::min(path.find('/', start), path.size());
     const std::string_view part = path.substr(start, end - start);
-    if (part == "..") return std::nullopt;
     start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    if (!clean.empty()) clean += '/';
+    clean += part;
   }
-  return std::string(path);
+  if (clean.empty()) return std::nullopt;
+  return clean;
 }
 
 }  // namespace detail

@@ -53,8 +53,8 @@ Status reader_fault(archive* in, const Source& source, InstallFault* fault);
 // An entry that names the folder itself ("." or "./", as `tar -C dir .` writes).
 bool names_the_folder(const char* raw);
 
-// The entry's path without a leading "./", or nothing when it is absolute,
-// empty or has a ".." part.
+// The entry's path with its "." and empty parts dropped ("./a//./b" is
+// "a/b"), or nothing when it is absolute, empty or has a ".." part.
 std::optional<std::string> clean_entry_path(const char* raw);
 
 }  // namespace kalo::updates::detail

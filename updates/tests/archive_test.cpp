@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "update_fixture.hpp"
 
 namespace kalo::updates {
@@ -16,12 +18,27 @@ TEST(Extraction, KeepsFilesFoldersModesAndLinksInside) {
                                 {"bin/app", "#!/bin/sh\n", AE_IFREG, 0755},
                                 {"lib/data.txt", "data"},
                                 {"bin/data", "", AE_IFLNK, 0777, "../lib/data.txt"},
-                                {"lib/copy.txt", "", AE_IFREG, 0644, "lib/data.txt", true}});
+                                {"lib/copy.txt", "", AE_IFREG, 0644, "lib/data.txt", true},
+                                // Links of a release as they come: made before their targets, by
+                                // paths with "." parts, chained, and one that leads nowhere yet.
+                                {"lib/lib.so", "", AE_IFLNK, 0777, "lib.so.1"},
+                                {"lib/lib.so.1", "so"},
+                                {"bin/./settings", "", AE_IFLNK, 0777, "../Resources/appsettings.json"},
+                                {"Resources//appsettings.json", "{}"},
+                                {"here", "", AE_IFLNK, 0777, "."},
+                                {"bin/so", "", AE_IFLNK, 0777, "../here/lib/../lib/lib.so"},
+                                {"lib/again.so", "", AE_IFREG, 0644, "lib/lib.so", true},
+                                {"bin/log", "", AE_IFLNK, 0777, "../cache/later.log"}});
   const auto out = dir.path() / "out";
-  ASSERT_TRUE(extract_archive(archive, out));
+  auto extracted = extract_archive(archive, out);
+  ASSERT_TRUE(extracted) << extracted.error();
   EXPECT_EQ(test::read_text(out / "bin/data"), "data");
   EXPECT_EQ(test::read_text(out / "lib/copy.txt"), "data");
   EXPECT_TRUE((fs::status(out / "bin/app").permissions() & fs::perms::owner_exec) != fs::perms::none);
+  EXPECT_EQ(test::read_text(out / "bin/settings"), "{}");
+  EXPECT_EQ(test::read_text(out / "bin/so"), "so");
+  EXPECT_EQ(fs::read_symlink(out / "lib/again.so"), fs::path("lib.so.1"));
+  EXPECT_EQ(fs::read_symlink(out / "bin/log"), fs::path("../cache/later.log"));
 }
 
 TEST(Extraction, RefusesEntriesThatLeaveTheFolderOrAreSpecial) {
@@ -60,6 +77,59 @@ TEST(Extraction, RefusesEntriesThatLeaveTheFolderOrAreSpecial) {
     EXPECT_FALSE(fs::exists("/tmp/kalo-escape")) << what;
     EXPECT_EQ(test::read_text(dir.path() / "outside.txt"), "keep") << what;
   }
+}
+
+std::string repeated(std::string_view part, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += part;
+  return s;
+}
+
+TEST(Extraction, RefusesALinkThatLeadsOutWhetherItsTargetExistsOrNot) {
+  TempDir dir;
+  test::write_text(dir.path() / "outside.txt", "keep");
+  // Each form twice: to the file beside the extraction, and to a name beside
+  // it that nothing has (yet). Extractions go to dir/<n>.
+  const std::string deep = repeated("d/", 20) + "h";
+  const std::pair<const char*, std::function<std::vector<Entry>(const std::string& name)>> forms[] = {
+      {"a top-level hard link to a deep link",
+       [&](const std::string& name) -> std::vector<Entry> {
+         const std::string from_top = (dir.path() / name).relative_path().string();
+         return {{deep, "", AE_IFLNK, 0777, repeated("../", 20) + from_top}, {"h", "", AE_IFREG, 0644, deep, true}};
+       }},
+      {"a link whose own path has \"./\" parts",
+       [&](const std::string& name) -> std::vector<Entry> {
+         const std::string from_top = (dir.path() / name).relative_path().string();
+         return {{"Resources/" + repeated("./", 40) + "appsettings.json", "", AE_IFLNK, 0777,
+                  repeated("../", 40) + from_top}};
+       }},
+      {"a chain through a link to its own folder",
+       [](const std::string& name) -> std::vector<Entry> {
+         return {{"d", "", AE_IFLNK, 0777, "."}, {"e", "", AE_IFLNK, 0777, "d/../" + name}};
+       }},
+      {"a link whose own path has empty parts",
+       [](const std::string& name) -> std::vector<Entry> {
+         return {{"Resources//cfg", "", AE_IFLNK, 0777, "../../" + name}};
+       }},
+  };
+  int n = 0;
+  for (const auto& [what, entries] : forms) {
+    for (const std::string name : {"outside.txt", "missing.txt"}) {
+      const std::string label = std::string(what) + ", to " + name;
+      const auto archive = dir.path() / "a.tar.gz";
+      test::write_entries(archive, entries(name));
+      const auto out = dir.path() / std::to_string(n++);
+      InstallFault fault = InstallFault::none;
+      auto extracted = extract_archive(archive, out, &fault);
+      ASSERT_FALSE(extracted) << label;
+      EXPECT_NE(extracted.error().find("The archive has a link leaving its folder: "), std::string::npos)
+          << label << ": " << extracted.error();
+      EXPECT_EQ(fault, InstallFault::release) << label;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(out))) << label << ": partial extraction left behind";
+    }
+  }
+  EXPECT_EQ(test::read_text(dir.path() / "outside.txt"), "keep");
+  EXPECT_FALSE(fs::exists(dir.path() / "missing.txt"));
 }
 
 TEST(Extraction, TakesTheFolderEntryOfAPlainTarAndGivesTheOwnerItsEntriesWhateverTheirModes) {

@@ -1,13 +1,15 @@
 // A full disk is not a fault of the release: it is reported with the system's
 // reason, leaves nothing behind and does not block the release. Small tmpfs
 // mounts in this test's own mount namespace play the full disk (root only); an
-// injected error of a read or a write plays a failing disk.
+// injected error of a read or a write plays a failing disk. A file that is no
+// archive, or an entry larger than its file system holds, is the release's.
 #include <gtest/gtest.h>
 
 #include <sched.h>
 #include <sys/mount.h>
 
 #include <functional>
+#include <iostream>
 #include <memory>
 
 #include "kalo/updates/manager.hpp"
@@ -111,10 +113,10 @@ TEST(DiskFull, AnExtractionThatRunsOutOfSpaceKeepsTheUpdateWaitingAndAppliesOnce
   EXPECT_FALSE(fs::exists(archive));
 }
 
-// The step whose nth block (from 0) fails with EIO; the others go on.
-std::function<int(ExtractionStep)> failing(ExtractionStep step, int nth) {
+// The step whose nth block (from 0) fails with `error`; the others go on.
+std::function<int(ExtractionStep)> failing(ExtractionStep step, int nth, int error = EIO) {
   auto seen = std::make_shared<int>(0);
-  return [=](ExtractionStep s) { return s == step && (*seen)++ == nth ? EIO : 0; };
+  return [=](ExtractionStep s) { return s == step && (*seen)++ == nth ? error : 0; };
 }
 
 TEST(DiskOrRelease, AnErrorOfTheDiskKeepsTheUpdateWaitingAndAFaultOfTheReleaseBlocksIt) {
@@ -122,23 +124,44 @@ TEST(DiskOrRelease, AnErrorOfTheDiskKeepsTheUpdateWaitingAndAFaultOfTheReleaseBl
   release.push_back({"Resources/padding", pseudo_random(400'000)});
   auto folder_link = release;
   folder_link.push_back({"Resources/alias", "", AE_IFREG, 0644, "Resources", true});
+  // Entries that declare more than a file system holds (ext4 holds 16 TiB).
+  auto huge = release, past_16_tib = release;
+  huge.push_back(test::sparse_entry("Resources/huge", "start", la_int64_t{1} << 62));
+  past_16_tib.push_back(test::sparse_entry("Resources/huge", "start", (la_int64_t{16} << 40) + 1));
   struct Case {
     const char* what;
     std::vector<test::Entry> entries;
     std::function<int(ExtractionStep)> fault;
     bool blocked;
     const char* error;
+    std::string bytes = {};       // the archive's bytes instead of entries
+    la_int64_t declared = 0;  // skipped where the file system holds a file of this size
   };
   const Case cases[] = {
       {"a read of the archive fails", release, failing(ExtractionStep::read, 2), false, "Input/output error"},
       {"a write of an extracted file fails", release, failing(ExtractionStep::write, 1), false, "Input/output error"},
+      {"a write of a file that fits is refused as too large", release, failing(ExtractionStep::write, 1, EFBIG), false,
+       "File too large (os error 27)"},
       {"a hard link to a folder", folder_link, nullptr, true, "hard link to a folder"},
+      {"no archive at all", {}, nullptr, true, "Unrecognized archive format", "these bytes are no archive\n"},
+      {"a sparse entry of 2^62 bytes", huge, nullptr, true,
+       "Cannot write Resources/huge: File too large (os error 27); its size of 4611686018427387904 bytes is past what "
+       "the file system holds",
+       {}, la_int64_t{1} << 62},
+      {"a sparse entry of 16 TiB and a byte", past_16_tib, nullptr, true,
+       "Cannot write Resources/huge: File too large (os error 27); its size of 17592186044417 bytes", {},
+       (la_int64_t{16} << 40) + 1},
   };
   for (const Case& c : cases) {
     TempDir dir;
+    if (c.declared && test::file_system_holds(dir.path(), c.declared)) {
+      std::cout << "skipped, the file system holds a file of " << c.declared << " bytes: " << c.what << "\n";
+      continue;
+    }
     auto installed = test::install_app(dir.path(), "0.1.0", "#!/bin/sh\n");
     const fs::path archive = installed.layout.packages() / "kalo-test-app-0.2.0.tar.gz";
-    test::write_entries(archive, c.entries);
+    if (c.bytes.empty()) test::write_entries(archive, c.entries);
+    else test::write_text(archive, c.bytes);
     const auto digest = *digest_file(archive);
     ASSERT_TRUE(write_waiting(installed.layout, ReleaseRecord{"0.2.0", archive.filename(), digest.size, digest.sha256}));
 

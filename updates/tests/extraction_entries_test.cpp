@@ -27,6 +27,14 @@ TEST(ExtractionEntries, ALaterEntryOfTheSameNameWinsButNeverReplacesAFolder) {
       {"a folder entry after its files", {{"a/f", "x"}, {"a", "", AE_IFDIR, 0700}}, true, "a/f", "x"},
       {"a file over a folder", {{"a/f", "x"}, {"a", "y"}}, false, nullptr, nullptr},
       {"a link over a folder", {{"a/f", "x"}, {"a", "", AE_IFLNK, 0777, "."}}, false, nullptr, nullptr},
+      // Links are judged as the tree ends: through d, e led out until a file replaced it.
+      {"a link that led out replaced by a file",
+       {{"d", "", AE_IFLNK, 0777, "."}, {"e", "", AE_IFLNK, 0777, "d/../x"}, {"e", "mine"}}, true, "e", "mine"},
+      {"a file replaced by a link that leads out",
+       {{"d", "", AE_IFLNK, 0777, "."}, {"e", "mine"}, {"e", "", AE_IFLNK, 0777, "d/../x"}}, false, nullptr, nullptr},
+      {"the link a chain passes replaced by a folder",
+       {{"d", "", AE_IFLNK, 0777, "."}, {"e", "", AE_IFLNK, 0777, "d/../f"}, {"d", "", AE_IFDIR, 0755}}, true, "d",
+       nullptr},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -40,7 +48,9 @@ TEST(ExtractionEntries, ALaterEntryOfTheSameNameWinsButNeverReplacesAFolder) {
       EXPECT_FALSE(fs::exists(out)) << c.what;
       continue;
     }
-    EXPECT_EQ(test::read_text(out / c.file), c.contents) << c.what;
+    if (c.contents) {
+      EXPECT_EQ(test::read_text(out / c.file), c.contents) << c.what;
+    }
     EXPECT_FALSE(fs::is_symlink(out / c.file)) << c.what;
   }
 }

@@ -16,7 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-constexpr uid_t kOrdinaryUser = 65534;
+using test::as_ordinary_user;
+using test::kOrdinaryUser;
 
 fs::path release_with_entry(const fs::path& folder, std::vector<test::Entry> extra = {}) {
   auto entries = test::release_entries("0.1.0", "#!/bin/sh\n");
@@ -84,14 +85,6 @@ TEST(HelperApply, ARootWithATrailingSlashIsTheSameInstallation) {
   EXPECT_EQ(test::read_text(marker), "0.1.0\n" + dir.path().string() + "\n\none\n");
 }
 
-std::vector<std::string> as_ordinary_user(std::vector<std::string> argv) {
-  if (::geteuid() != 0) return argv;
-  const std::string id = std::to_string(kOrdinaryUser);
-  std::vector<std::string> wrapped{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
-  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-  return wrapped;
-}
-
 TEST(InstallCommand, AnOrdinaryUserInstallsEntriesOfAnyModeAndAHardLinkToAFolderIsRefusedWithoutLeftovers) {
   struct Case {
     const char* what;
@@ -103,6 +96,10 @@ TEST(InstallCommand, AnOrdinaryUserInstallsEntriesOfAnyModeAndAHardLinkToAFolder
       {"a mode-000 folder with a file", {{"Resources/sealed", "", AE_IFDIR, 0}, {"Resources/sealed/f", "f", AE_IFREG, 0}},
        nullptr},
       {"a hard link to a folder", {{"Resources/alias", "", AE_IFREG, 0644, "Resources", true}}, "hard link to a folder"},
+      // Its target missing, the settings file links out all the same.
+      {"settings linked out by a path with \"./\" parts",
+       {{"Resources/./././appsettings.json", "", AE_IFLNK, 0777, "../../../kalo-missing/appsettings.json"}},
+       "link leaving its folder: Resources/appsettings.json"},
   };
   for (const Case& c : cases) {
     TempDir dir;

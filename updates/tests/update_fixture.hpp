@@ -81,7 +81,25 @@ struct Entry {
   mode_t perm;
   std::string link;  // symbolic link target, or hard link target when hard
   bool hard;
+  la_int64_t sparse_size = -1;  // a sparse file of this size, its data at the start
 };
+
+inline Entry sparse_entry(std::string path, std::string data, la_int64_t size) {
+  Entry e(std::move(path), std::move(data));
+  e.sparse_size = size;
+  return e;
+}
+
+// Whether the file system of folder holds a file of `size` bytes (as a hole).
+inline bool file_system_holds(const fs::path& folder, la_int64_t size) {
+  std::string name = (folder / "probe-XXXXXX").string();
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return false;
+  const bool holds = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  ::close(fd);
+  ::unlink(name.c_str());
+  return holds;
+}
 
 inline void write_entries(const fs::path& archive_path, const std::vector<Entry>& entries) {
   archive* a = archive_write_new();
@@ -95,7 +113,10 @@ inline void write_entries(const fs::path& archive_path, const std::vector<Entry>
     archive_entry_set_perm(entry, e.perm);
     if (e.hard) archive_entry_set_hardlink(entry, e.link.c_str());
     else if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
-    archive_entry_set_size(entry, e.type == AE_IFREG && !e.hard ? static_cast<la_int64_t>(e.data.size()) : 0);
+    archive_entry_set_size(entry, e.sparse_size >= 0                ? e.sparse_size
+                                  : e.type == AE_IFREG && !e.hard ? static_cast<la_int64_t>(e.data.size())
+                                                                  : 0);
+    if (e.sparse_size >= 0) archive_entry_sparse_add_entry(entry, 0, static_cast<la_int64_t>(e.data.size()));
     archive_write_header(a, entry);
     if (e.type == AE_IFREG && !e.hard) archive_write_data(a, e.data.data(), e.data.size());
     archive_entry_free(entry);
@@ -117,6 +138,17 @@ inline std::vector<Entry> release_entries(std::string_view version, const std::s
           {"bin", "", AE_IFDIR, 0755},
           {"bin/app", program, AE_IFREG, 0755},
           {"Resources/appsettings.json", "{}"}};
+}
+
+// A command line run as an ordinary user when this process is root (which
+// ignores modes), as it is otherwise.
+inline constexpr uid_t kOrdinaryUser = 65534;
+inline std::vector<std::string> as_ordinary_user(std::vector<std::string> argv) {
+  if (::geteuid() != 0) return argv;
+  const std::string id = std::to_string(kOrdinaryUser);
+  std::vector<std::string> wrapped{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
 }
 
 // An installed layout under <data>/kalo-test-app with version `version`.

@@ -3,6 +3,9 @@
 // 0.2.0 served from a loopback feed, and each version kills and starts the
 // configured dummy program; every failure leaves 0.1.0 current and running, with
 // no update looping. The installation's menu entry starts whichever version is current.
+#include <iostream>
+#include <string_view>
+
 #include "kalo/test/hidden_webkit.hpp"
 #include "update_e2e_fixture.hpp"
 
@@ -115,28 +118,86 @@ TEST_F(UpdateEndToEnd, EveryFailureLeavesTheInstalledVersionRunningWithoutALoop)
   }
 }
 
-TEST_F(UpdateEndToEnd, AnArchiveThatLeavesItsFolderIsRefusedOnceAndNotRetried) {
+TEST_F(UpdateEndToEnd, ABrokenReleaseIsDownloadedAndTriedOnceAndNotRetried) {
   // Signed and hashed correctly, so only the helper's extraction can refuse it.
-  TempDir evil;
-  updates::test::write_entries(evil.path() / "a.tar.gz",
-                               {{"manifest.json", updates::write_manifest({kId, "0.2.0", std::string("bin/") + kProgram})},
-                                {std::string("bin/") + kProgram, read_text(KALO_E2E_LAUNCHER), AE_IFREG, 0755},
-                                {"../../../escaped", "x"}});
-  fs::copy_file(evil.path() / "a.tar.gz", archive("0.2.0"), fs::copy_options::overwrite_existing);
-  ASSERT_EQ(tool({"feed", "--key", (dir_.path() / "release.key").string(), "--out", dist().string(),
-                  archive("0.2.0").string()}, io()), 0);
-  serve_dist();
-  ProgramRun r = launch();
-  ASSERT_FALSE(r.timed_out) << r.out << r.err;
-  EXPECT_EQ(r.exits, (std::vector<int>{0, 0})) << r.out << r.err;
-  EXPECT_NE(r.err.find("entry outside its folder"), std::string::npos) << r.err;
-  // The old version started again and did not take the same release a second time.
-  EXPECT_NE(r.err.find("❌ Error checking for updates: Version 0.2.0 could not be installed before"), std::string::npos)
-      << r.err;
-  EXPECT_EQ(count(r.out, "🚀 Application starting..."), 2u) << r.out;
-  EXPECT_EQ(current(), "versions/0.1.0");
-  EXPECT_FALSE(fs::exists(dir_.path() / "escaped"));
-  EXPECT_FALSE(fs::exists(data() / "escaped"));
+  const std::string program = read_text(KALO_E2E_LAUNCHER);
+  auto release = [&](updates::test::Entry extra) -> std::vector<updates::test::Entry> {
+    return {{"manifest.json", updates::write_manifest({kId, "0.2.0", std::string("bin/") + kProgram})},
+            {std::string("bin/") + kProgram, program, AE_IFREG, 0755},
+            std::move(extra)};
+  };
+  auto repeated = [](std::string_view part, int times) {
+    std::string s;
+    while (times-- > 0) s += part;
+    return s;
+  };
+  // Where the links lead: a folder beside the installation that nothing has made yet.
+  const std::string elsewhere = (dir_.path() / "elsewhere").relative_path().string();
+  const std::string deep = repeated("d/", 20);
+  struct Case {
+    const char* what;
+    std::vector<updates::test::Entry> entries;
+    const char* error;
+    std::string bytes = {};   // the archive's bytes instead of entries
+    la_int64_t declared = 0;  // skipped where the data folder's file system holds a file of this size
+  };
+  std::vector<Case> cases;
+  cases.push_back({"an entry leaving the folder", release({"../../../escaped", "x"}), "entry outside its folder"});
+  cases.push_back({"settings linked out by a path with \"./\" parts",
+                   release({"Resources/" + repeated("./", 40) + "appsettings.json", "", AE_IFLNK, 0777,
+                            repeated("../", 40) + elsewhere + "/appsettings.json"}),
+                   "link leaving its folder"});
+  {
+    auto entries = release({deep + "h", "", AE_IFLNK, 0777, repeated("../", 20) + elsewhere + "/h"});
+    entries.push_back({"h", "", AE_IFREG, 0644, deep + "h", true});
+    cases.push_back({"a top-level hard link to a deep link", entries, "link leaving its folder"});
+  }
+  {
+    auto entries = release({"d", "", AE_IFLNK, 0777, "."});
+    entries.push_back({"e", "", AE_IFLNK, 0777, "d/../dangling-out"});
+    cases.push_back({"a chain through a link to its own folder", entries, "link leaving its folder"});
+  }
+  cases.push_back({"no archive at all", {}, "Unrecognized archive format", "these bytes are no archive\n"});
+  cases.push_back({"a sparse entry of 2^62 bytes",
+                   release(updates::test::sparse_entry("Resources/huge", "start", la_int64_t{1} << 62)),
+                   "File too large (os error 27)", {}, la_int64_t{1} << 62});
+  const std::string key = read_text(dir_.path() / "release.key");
+  const std::string target = "/feed/" + archive("0.2.0").filename().string();
+  for (const Case& c : cases) {
+    if (c.declared && updates::test::file_system_holds(data(), c.declared)) {
+      std::cout << "skipped, the file system holds a file of " << c.declared << " bytes: " << c.what << "\n";
+      continue;
+    }
+    if (c.bytes.empty()) updates::test::write_entries(archive("0.2.0"), c.entries);
+    else write_text(archive("0.2.0"), c.bytes);
+    const auto digest = *updates::digest_file(archive("0.2.0"));
+    const std::string feed = updates::write_feed(
+        {kId, {{"0.2.0", archive("0.2.0").filename().string(), digest.size, digest.sha256}}});
+    write_text(dist() / "feed.json", feed);
+    write_text(dist() / "feed.json.sig", *updates::sign_message(key, feed));
+    serve_dist();
+    auto fetched = [&] {
+      const auto requests = server_->server().requests();
+      return std::count_if(requests.begin(), requests.end(), [&](const auto& r) { return r.target == target; });
+    };
+    const auto fetched_before = fetched();
+    ProgramRun r = launch();
+    ASSERT_FALSE(r.timed_out) << c.what << "\n" << r.out << r.err;
+    EXPECT_EQ(r.exits, (std::vector<int>{0, 0})) << c.what << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.what << "\n" << r.err;
+    // The old version started again and did not take the same release a second
+    // time, nor will a later start.
+    EXPECT_NE(r.err.find("❌ Error checking for updates: Version 0.2.0 could not be installed before; waiting for a "
+                         "newer release"),
+              std::string::npos)
+        << c.what << "\n" << r.err;
+    EXPECT_EQ(fetched() - fetched_before, 1) << c.what;
+    EXPECT_EQ(count(r.out, "🚀 Application starting..."), 2u) << c.what << "\n" << r.out;
+    EXPECT_EQ(current(), "versions/0.1.0") << c.what;
+    EXPECT_TRUE(fs::exists(root() / "packages/failed.json")) << c.what;
+    EXPECT_FALSE(fs::exists(dir_.path() / "escaped")) << c.what;
+    EXPECT_FALSE(fs::exists(data() / "escaped")) << c.what;
+  }
 }
 
 TEST_F(UpdateEndToEnd, AWaitingUpdateOnAReadOnlyDataFolderIsTriedOnceAndTheOldVersionRuns) {

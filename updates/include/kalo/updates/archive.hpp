@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -21,13 +22,15 @@ enum class InstallFault { none, release, disk, damaged_archive };
 // Extracts into destination, which must not exist yet, and writes it to disk.
 // Refuses (and removes what it wrote) any entry with an absolute path or a ".."
 // part, any symbolic link that resolves outside the folder (through the links
-// it passes too), and device files, FIFOs and sockets. With `expected`, the
+// it passes too, whether or not its target exists), and device files, FIFOs
+// and sockets. With `expected`, the
 // archive is hashed as it is read and must match it.
 Status extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                        InstallFault* fault = nullptr, const FileDigest* expected = nullptr);
 
 // Removes a tree whatever the modes of its folders; never follows a link.
-void remove_tree(const std::filesystem::path& path);
+// The system's error when some of it stays.
+std::error_code remove_tree(const std::filesystem::path& path);
 
 // Test programs only: asked before each block an extraction reads from the
 // archive or writes to an extracted file; a non-zero answer fails that step

@@ -86,11 +86,11 @@ bool named_archive(const fs::path& record, std::optional<ReleaseRecord> read, st
 }  // namespace
 
 void remove_obsolete_versions(const fs::path& root, const std::string& id, std::chrono::milliseconds call_limit) {
-  std::error_code ec;
-  const fs::path target = fs::read_symlink(root / "current", ec);
-  if (ec || target.parent_path() != "versions" || !check_version_folder(root / target, id)) return;
-  auto current = shell::SemanticVersion::parse(target.filename().string());
+  const auto current_name = current_version_name(root);
+  if (!current_name || !check_version_folder(root / "versions" / *current_name, id)) return;
+  auto current = shell::SemanticVersion::parse(*current_name);
   if (!current) return;
+  std::error_code ec;
   std::vector<VersionFolder> older;
   for (auto it = fs::directory_iterator(root / "versions", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();

@@ -16,7 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-constexpr uid_t kOrdinaryUser = 65534;
+using test::as_ordinary_user;
+using test::kOrdinaryUser;
 
 fs::path release_with_entry(const fs::path& folder, std::vector<test::Entry> extra = {}) {
   auto entries = test::release_entries("0.1.0", "#!/bin/sh\n");
@@ -82,14 +83,6 @@ TEST(HelperApply, ARootWithATrailingSlashIsTheSameInstallation) {
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(fs::read_symlink(installed.layout.current_link()), fs::path("versions/0.1.0"));
   EXPECT_EQ(test::read_text(marker), "0.1.0\n" + dir.path().string() + "\n\none\n");
-}
-
-std::vector<std::string> as_ordinary_user(std::vector<std::string> argv) {
-  if (::geteuid() != 0) return argv;
-  const std::string id = std::to_string(kOrdinaryUser);
-  std::vector<std::string> wrapped{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
-  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-  return wrapped;
 }
 
 TEST(InstallCommand, AnOrdinaryUserInstallsEntriesOfAnyModeAndAHardLinkToAFolderIsRefusedWithoutLeftovers) {

@@ -55,7 +55,7 @@ Status install_version(const fs::path& root, const fs::path& archive_path, const
   const fs::path final_folder = versions / expected_version;
   std::error_code ec;
   // The folder that `current` names is never removed or rewritten.
-  if (fs::read_symlink(root / "current", ec) == fs::path("versions") / expected_version &&
+  if (current_version_name(root) == expected_version &&
       check_version_folder(final_folder, expected_id)) {
     // An apply that swapped and ended before its helper copy: done now.
     set_fault(fault, InstallFault::none);

@@ -30,7 +30,8 @@ constexpr std::string_view kIconTheme = "hicolor";
 
 Result<std::string> read_limited(const fs::path& path, std::size_t limit) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("Cannot read " + path.string());
+  // The stream's open leaves the system's reason in errno.
+  if (!in) return fail("Cannot read " + path.string() + ": " + last_os_error_text());
   std::string bytes;
   char buffer[8192];
   while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
@@ -278,11 +279,16 @@ Result<InstallLayout> install_application(const fs::path& archive, const fs::pat
 
 Status remove_desktop_entry(const fs::path& root, const fs::path& data_home, std::vector<fs::path>& removed) {
   std::optional<MenuNames> names = read_menu_record(root);
+  std::string unknown;
   if (!names) {
     names.emplace();
     std::error_code ec;
     for (auto it = fs::directory_iterator(root / "versions", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
       auto data = read_desktop_data(it->path() / std::string(kDesktopFolderName));
+      // What a version that cannot be read wrote cannot be told: it stays, and is said.
+      if (!data && unknown.empty())
+        unknown = "The menu entry and icons of " + it->path().string() + " stay: their names cannot be read: " +
+                  data.error();
       if (!data || !*data) continue;
       std::set<std::string>& sizes = (*names)[(*data)->id];
       for (const DesktopIcon& icon : (*data)->icons) sizes.insert(icon.size);
@@ -299,8 +305,15 @@ Status remove_desktop_entry(const fs::path& root, const fs::path& data_home, std
       icon_removed = icon_removed || removed.size() != before;
     }
   }
+  // The size folders that install made for the icons go when nothing else is
+  // in them (rmdir removes only an empty folder).
+  std::set<std::string> all_sizes;
+  for (const auto& [id, sizes] : *names) all_sizes.insert(sizes.begin(), sizes.end());
+  for (const std::string& size : all_sizes)
+    if (::rmdir((theme / size / "apps").c_str()) == 0) ::rmdir((theme / size).c_str());
   // Icon themes look for changed files when the theme folder's time changes.
   if (icon_removed) ::utimensat(AT_FDCWD, theme.c_str(), nullptr, 0);
+  if (first_error.empty()) first_error = unknown;
   if (!first_error.empty()) return fail(first_error);
   return success();
 }

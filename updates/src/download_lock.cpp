@@ -23,9 +23,10 @@ constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 constexpr int kAttempts = 4;
 
 // Something that is not a regular file in the lock file's place (a person's, a
-// restored backup's) would stop every download: it is moved aside, beside it
-// and never followed, as a `current` that is a folder is, and a new lock file
-// is made. One that is gone meanwhile was moved by another process.
+// restored backup's) would stop every download, or let a second program run:
+// it is moved aside, beside it and never followed, as a `current` that is a
+// folder is, and a new lock file is made. One that is gone meanwhile was moved
+// by another process.
 Status move_aside(const std::filesystem::path& path) {
   const std::string base = path.string() + std::string(kLockAsideInfix) + std::to_string(::time(nullptr)) + "-" +
                            std::to_string(::getpid());
@@ -40,9 +41,7 @@ Status move_aside(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<DownloadLock> DownloadLock::take(const std::filesystem::path& path) {
-  // flock needs no write access: an existing file is opened for reading, so a
-  // lock file that another user left (a start under sudo) still serves.
+Result<UniqueFd> open_lock_file(const std::filesystem::path& path, std::string_view use) {
   UniqueFd fd;
   for (int attempt = 0; attempt < kAttempts && !fd; ++attempt) {
     // Looked at before it is opened: a device is never opened.
@@ -60,9 +59,23 @@ Result<DownloadLock> DownloadLock::take(const std::filesystem::path& path) {
     if (!fd) return fail("Cannot open " + path.string() + ": " + last_os_error_text());
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) fd.reset();
   }
-  if (!fd) return fail("Cannot use " + path.string() + " as the download's lock: it is not a regular file");
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail("Another download of an update is in progress");
-  return DownloadLock(std::move(fd));
+  if (!fd) return fail("Cannot use " + path.string() + " as " + std::string(use) + ": it is not a regular file");
+  return fd;
+}
+
+bool is_file_at(int fd, const std::filesystem::path& path) {
+  struct stat open {}, named {};
+  return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
+}
+
+Result<DownloadLock> DownloadLock::take(const std::filesystem::path& path) {
+  // flock needs no write access: an existing file is opened for reading, so a
+  // lock file that another user left (a start under sudo) still serves.
+  auto fd = open_lock_file(path, "the download's lock");
+  if (!fd) return fail(fd.error());
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return fail("Another download of an update is in progress");
+  return DownloadLock(std::move(*fd));
 }
 
 }  // namespace kalo::updates::detail

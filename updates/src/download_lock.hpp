@@ -1,4 +1,6 @@
-// The packages folder's lock: one download of an update at a time.
+// The packages folder's lock: one download of an update at a time. Also the
+// opening of a lock file that no link, folder or FIFO in its place can switch
+// off, which the running lock shares.
 #pragma once
 
 #include <filesystem>
@@ -13,6 +15,17 @@ namespace kalo::updates::detail {
 // What a link, folder or other file that is not a regular file in the lock
 // file's place is renamed to, beside it, followed by the time and process id.
 inline constexpr std::string_view kLockAsideInfix = ".aside-";
+
+// The regular file at path, opened for a lock (made, mode 0644, when missing;
+// an existing one is opened for reading, which flock needs no more than).
+// Never through a link and never waiting on a FIFO: a link, folder, FIFO or
+// socket in its place is moved aside first (kLockAsideInfix) and left as it
+// was. `use` names the lock in the error ("the download's lock").
+Result<UniqueFd> open_lock_file(const std::filesystem::path& path, std::string_view use);
+
+// Whether the open file is still the one at path: a lock on a file that was
+// renamed or removed after it was opened is found by no other process.
+bool is_file_at(int fd, const std::filesystem::path& path);
 
 // An exclusive hold on the packages folder's lock file for one download.
 class DownloadLock {

@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "download_lock.hpp"
-#include "kalo/support/child.hpp"
+#include "lifecycle_call.hpp"
 #include "kalo/updates/archive.hpp"
 #include "kalo/updates/installation.hpp"
 #include "kalo/updates/version.hpp"
@@ -20,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::chrono::milliseconds kCallPollInterval{20};
 // What write_file_atomically names a record before its rename.
 constexpr std::string_view kRecordTempInfix = ".tmp-";
 
@@ -46,19 +44,7 @@ void call_obsolete(const fs::path& folder, const std::string& id, const std::str
   Command command{program->string(), {std::string(kObsoleteArgument), version}};
   command.in = Stdio::null;
   command.out = Stdio::null;
-  auto child = Child::spawn(command);
-  if (!child) return;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto ended = child->try_wait();
-    if (!ended || *ended) return;
-    if (std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(kCallPollInterval);
-  }
-  // Collected here: the helper replaces itself with the program next, which
-  // would inherit a child nobody reaps.
-  (void)child->kill();
-  (void)child->wait();
+  (void)detail::call_within(command, limit);
 }
 
 struct VersionFolder {
@@ -86,11 +72,11 @@ bool named_archive(const fs::path& record, std::optional<ReleaseRecord> read, st
 }  // namespace
 
 void remove_obsolete_versions(const fs::path& root, const std::string& id, std::chrono::milliseconds call_limit) {
-  std::error_code ec;
-  const fs::path target = fs::read_symlink(root / "current", ec);
-  if (ec || target.parent_path() != "versions" || !check_version_folder(root / target, id)) return;
-  auto current = shell::SemanticVersion::parse(target.filename().string());
+  const auto current_name = current_version_name(root);
+  if (!current_name || !check_version_folder(root / "versions" / *current_name, id)) return;
+  auto current = shell::SemanticVersion::parse(*current_name);
   if (!current) return;
+  std::error_code ec;
   std::vector<VersionFolder> older;
   for (auto it = fs::directory_iterator(root / "versions", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();

@@ -169,10 +169,11 @@ Status check_version_folder(const fs::path& folder, const std::string& id) {
 }
 
 Result<bool> repair_current(const fs::path& root, const std::string& id) {
+  // Set by hand, it may spell the folder otherwise (an absolute path, a
+  // trailing slash): kept all the same.
+  if (auto name = current_version_name(root); name && check_version_folder(root / "versions" / *name, id)) return false;
   std::error_code ec;
   const fs::path link = root / "current";
-  const fs::path target = fs::read_symlink(link, ec);
-  if (!ec && target.parent_path() == "versions" && check_version_folder(root / target, id)) return false;
   std::optional<shell::SemanticVersion> best;
   std::string best_name;
   for (auto it = fs::directory_iterator(root / "versions", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "kalo/support/json.hpp"
 #include "kalo/support/file_io.hpp"
@@ -92,11 +93,41 @@ Result<InstallLayout> locate_layout(const fs::path& executable) {
   return fail(not_installed);
 }
 
+std::optional<std::string> current_version_name(const fs::path& root) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(root / "current", ec);
+  if (ec) return std::nullopt;
+  std::vector<std::string> parts;
+  bool named = false;
+  for (const fs::path& part : target.relative_path()) {
+    std::string text = part.string();
+    if (text.empty() || text == ".") continue;
+    if (text == "..") {
+      if (named) return std::nullopt;
+    } else {
+      named = true;
+    }
+    parts.push_back(std::move(text));
+  }
+  if (parts.size() < 2 || parts[parts.size() - 2] != "versions") return std::nullopt;
+  fs::path base = target.is_absolute() ? fs::path("/") : root;
+  for (std::size_t i = 0; i + 2 < parts.size(); ++i) base /= parts[i];
+  if (base != root) {
+    // Another spelling of the root: the same folder.
+    struct stat a {}, b {};
+    if (::stat(base.c_str(), &a) != 0 || ::stat(root.c_str(), &b) != 0 || !S_ISDIR(a.st_mode) ||
+        a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+      return std::nullopt;
+  }
+  return parts.back();
+}
+
 Result<InstallLayout> open_layout(const fs::path& root) {
   std::error_code ec;
   const fs::path target = fs::read_symlink(root / "current", ec);
   if (ec) return fail("The application is not installed: " + root.string() + " has no current version");
-  const fs::path folder = root / target;
+  const auto name = current_version_name(root);
+  const fs::path folder = name ? root / "versions" / *name : root / target;
   auto manifest = read_manifest(folder);
   if (!manifest) return fail(manifest.error());
   if (manifest->version != folder.filename().string())

@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "download_lock.hpp"
+#include "lifecycle_call.hpp"
 #include "kalo/support/os_error.hpp"
 #include "kalo/support/unique_fd.hpp"
 #include "kalo/updates/installation.hpp"
@@ -24,11 +27,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Lock files replaced under a start before it holds one.
+constexpr int kClaimAttempts = 4;
+
 // Called through syscall: this glibc's <sys/pidfd.h> lacks C linkage for C++.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 bool is_number(const std::string& text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether the open file that a process's descriptor names holds a flock: the
+// system lists the locks of that open file (shared by a fork, never by another
+// open of the same file) as "lock:" lines of the descriptor's fdinfo. A
+// process that only reads the lock file holds none.
+bool holds_flock(const fs::path& fdinfo) {
+  std::ifstream in(fdinfo);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("lock:") && line.find(" FLOCK ") != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace
@@ -43,22 +60,25 @@ RunClaim claim_running(const fs::path& root) {
   // Another user (root under sudo) leaves no file in the owner's installation.
   if (!check_owner(root)) return RunClaim::unavailable;
   const fs::path file = running_lock_file(root, ::getuid());
-  // Never through a link, and never waiting on something that is no file.
-  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
-  if (!fd) return RunClaim::unavailable;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return RunClaim::unavailable;
-  int error = 0;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    error = errno;
-    break;
+  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+    // A folder, link or FIFO in the file's place would switch the rule off:
+    // it is moved aside and a lock file of its own is made.
+    auto fd = detail::open_lock_file(file, "the running lock");
+    if (!fd) return RunClaim::unavailable;
+    int error = 0;
+    while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    if (error != 0) return error == EWOULDBLOCK ? RunClaim::another_runs : RunClaim::unavailable;
+    if (!detail::is_file_at(fd->get(), file)) continue;  // moved or removed after it was opened
+    // Never closed: the claim lasts as long as the process, and the system
+    // drops the lock when the process ends.
+    held = fd->release();
+    return RunClaim::first;
   }
-  if (error != 0) return error == EWOULDBLOCK ? RunClaim::another_runs : RunClaim::unavailable;
-  // Never closed: the claim lasts as long as the process, and the system
-  // drops the lock when the process ends.
-  held = fd.release();
-  return RunClaim::first;
+  return RunClaim::unavailable;
 }
 
 std::vector<pid_t> running_lock_holders(const fs::path& root, const fs::path& process_table) {
@@ -83,7 +103,8 @@ std::vector<pid_t> running_lock_holders(const fs::path& root, const fs::path& pr
     for (auto fd = fs::directory_iterator(it->path() / "fd", unread); !unread && fd != fs::directory_iterator();
          fd.increment(unread)) {
       struct stat st {};
-      if (::stat(fd->path().c_str(), &st) == 0 && locks.count({st.st_dev, st.st_ino})) {
+      if (::stat(fd->path().c_str(), &st) == 0 && locks.count({st.st_dev, st.st_ino}) &&
+          holds_flock(it->path() / "fdinfo" / fd->path().filename())) {
         holders.push_back(pid);
         break;
       }
@@ -120,9 +141,7 @@ Status end_processes(const std::vector<pid_t>& processes, std::chrono::milliseco
   if (running.empty()) return success();
   std::string names;
   for (const auto& [pid, fd] : running) names += (names.empty() ? "" : ", ") + std::to_string(pid);
-  const std::string within =
-      limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s" : std::to_string(limit.count()) + " ms";
-  return fail("Process " + names + " did not end within " + within + " after SIGTERM");
+  return fail("Process " + names + " did not end within " + detail::limit_text(limit) + " after SIGTERM");
 }
 
 }  // namespace kalo::updates

@@ -9,9 +9,11 @@
 
 #include "kalo/support/child.hpp"
 #include "kalo/support/console.hpp"
+#include "kalo/support/os_error.hpp"
 #include "kalo/updates/archive.hpp"
 #include "kalo/updates/desktop_entry.hpp"
 #include "kalo/updates/layout.hpp"
+#include "lifecycle_call.hpp"
 
 namespace kalo::updates {
 
@@ -49,8 +51,8 @@ std::optional<fs::path> own_installation(const fs::path& executable) {
 }
 
 // Calls the current version's program with the uninstall argument and waits
-// for it; what it says is shown only when it fails.
-void call_uninstall(const fs::path& root) {
+// for it, up to `limit`; what it says is shown only when it fails.
+void call_uninstall(const fs::path& root, std::chrono::milliseconds limit) {
   auto layout = open_layout(root);
   if (!layout) {
     console_error_line("kalo-update-helper: no uninstall call: " + layout.error());
@@ -67,14 +69,17 @@ void call_uninstall(const fs::path& root) {
   command.in = Stdio::null;
   command.out = Stdio::pipe;
   command.merge_err_into_out = true;
-  auto ran = run_to_end(command);
+  const std::string call = "kalo-update-helper: the uninstall call of version " + layout->installed.version;
+  auto ran = detail::call_within(command, limit);
   if (!ran) {
-    console_error_line("kalo-update-helper: the uninstall call of version " + layout->installed.version +
-                       " failed: " + ran.error() + "; it is removed all the same");
-  } else if (!ran->status.success()) {
-    console_error_line("kalo-update-helper: the uninstall call of version " + layout->installed.version +
-                       " ended with " + exit_code_text(ran->status) + "; it is removed all the same. It said:\n" +
-                       ran->out);
+    console_error_line(call + " failed: " + ran.error() + "; it is removed all the same");
+  } else if (!ran->status) {
+    console_error_line(call + " did not end within " + detail::limit_text(limit) +
+                       " and was stopped; it is removed all the same" +
+                       (ran->output.empty() ? std::string() : ". It said:\n" + ran->output));
+  } else if (!ran->status->success()) {
+    console_error_line(call + " ended with " + exit_code_text(*ran->status) + "; it is removed all the same. It said:\n" +
+                       ran->output);
   }
 }
 
@@ -107,7 +112,7 @@ Status uninstall_application(const fs::path& root, const fs::path& data_home, co
   auto lock = InstallLock::take(root, options.lock_wait);
   if (!lock) return fail(lock.error());
   const auto installed = open_layout(root);
-  call_uninstall(root);
+  call_uninstall(root, options.call_limit);
 
   const std::vector<pid_t> running = running_lock_holders(root);
   if (auto ended = end_processes(running, options.end_wait); !ended)
@@ -121,8 +126,12 @@ Status uninstall_application(const fs::path& root, const fs::path& data_home, co
   if (!menu) return fail(menu.error() + "; " + root.string() + " is kept");
 
   remove_tree(root);
+  // Nothing is left to remove when that removed it all; else this names why not.
+  std::error_code left;
+  fs::remove_all(root, left);
   struct stat st {};
-  if (::lstat(root.c_str(), &st) == 0) return fail("Cannot remove all of " + root.string());
+  if (::lstat(root.c_str(), &st) == 0)
+    return fail("Cannot remove all of " + root.string() + (left ? ": " + os_error_text(left.value()) : std::string()));
   console_line("Removed " + root.string() +
                (installed ? " (" + installed->installed.id + " " + installed->installed.version + ")" : std::string()));
   return success();

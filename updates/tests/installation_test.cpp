@@ -2,10 +2,12 @@
 // their version folder, and one process at a time holds an installation.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 #include "kalo/updates/installation.hpp"
 #include "kalo/updates/manager.hpp"
@@ -69,6 +71,79 @@ TEST(RepairCurrent, ACurrentThatNamesNoCompleteVersionIsPointedAtTheNewestComple
   fs::remove_all(whole.root() / "versions/0.1.0");
   fs::remove_all(whole.root() / "versions/0.2.0");
   EXPECT_FALSE(repair_current(whole.root(), test::kAppId)) << "nothing complete to name";
+}
+
+TEST(RepairCurrent, ACurrentSetByHandIsKeptWhenItNamesACompleteVersionOfThisInstallationInAnySpelling) {
+  struct Case {
+    const char* what;
+    // The link's target, given the installation's root and the test's folder.
+    std::function<fs::path(const fs::path& root, const fs::path& dir)> target;
+    bool kept;  // else pointed at the newest complete version, 0.2.0
+  };
+  const Case cases[] = {
+      {"an absolute path", [](const fs::path& r, const fs::path&) { return r / "versions/0.1.0"; }, true},
+      {"a trailing slash", [](const fs::path&, const fs::path&) { return fs::path("versions/0.1.0/"); }, true},
+      {"an absolute path with a trailing slash",
+       [](const fs::path& r, const fs::path&) { return fs::path(r.string() + "/versions/0.1.0/"); }, true},
+      {"./ and an empty part", [](const fs::path&, const fs::path&) { return fs::path(".//versions/./0.1.0"); }, true},
+      {"back in through the data folder",
+       [](const fs::path& r, const fs::path&) { return ".." / r.filename() / "versions/0.1.0"; }, true},
+      // The same name in another installation is not this one's.
+      {"another installation's complete 0.1.0",
+       [](const fs::path&, const fs::path& d) {
+         fs::create_directory(d / "other");
+         test::install_app(d / "other", "0.1.0", "#!/bin/sh\n");
+         return d / "other" / test::kAppId / "versions/0.1.0";
+       },
+       false},
+      // ".." after a link in the root leads where that link goes, here
+      // another installation's copy: never judged by its spelling.
+      {"\"..\" after a link",
+       [](const fs::path& r, const fs::path& d) {
+         fs::create_directory(d / "other");
+         test::install_app(d / "other", "0.1.0", "#!/bin/sh\n");
+         fs::create_directory_symlink(d / "other" / test::kAppId / "versions", r / "turn");
+         return fs::path("turn/../versions/0.1.0");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    ThreeVersions v;
+    const fs::path target = c.target(v.root(), v.dir.path());
+    fs::remove(v.root() / "current");
+    fs::create_directory_symlink(target, v.root() / "current");
+    if (!c.kept) {
+      auto repaired = repair_current(v.root(), test::kAppId);
+      ASSERT_TRUE(repaired) << c.what << ": " << repaired.error();
+      EXPECT_TRUE(*repaired) << c.what;
+      EXPECT_EQ(v.current(), fs::path("versions/0.2.0")) << c.what;
+      continue;
+    }
+    // The start-up step leaves it as it is, without a word, and goes on (a
+    // repair would run 0.2.0's program in its place).
+    const fs::path err = v.dir.path() / "err";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(3);
+      StartupOptions o;
+      o.executable = v.root() / "versions/0.1.0/bin/app";
+      o.exit = [](int s) { ::_exit(s); };
+      run_startup_step(o);
+      ::_exit(42);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << c.what << ": " << status;
+    EXPECT_EQ(test::read_text(err), "") << c.what;
+    EXPECT_EQ(v.current(), target) << c.what;
+    auto repaired = repair_current(v.root(), test::kAppId);
+    ASSERT_TRUE(repaired) << c.what << ": " << repaired.error();
+    EXPECT_FALSE(*repaired) << c.what;
+    auto layout = open_layout(v.root());
+    ASSERT_TRUE(layout) << c.what << ": " << layout.error();
+    EXPECT_EQ(layout->installed.version, "0.1.0") << c.what;
+  }
 }
 
 TEST(RepairCurrent, TheStartUpStepRepairsAndGoesOn) {

@@ -5,11 +5,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "../../support/tests/patience.hpp"
 #include "kalo/updates/manager.hpp"
@@ -68,16 +71,56 @@ TEST(RunningLock, OneHolderPerInstallationUntilItEnds) {
   EXPECT_EQ(Claimant(other.layout.root, false).claim(), RunClaim::first) << "another installation";
   first.end();
   EXPECT_EQ(Claimant(root, false).claim(), RunClaim::first) << "the lock ends with its process";
+}
 
-  // What is not a file of its own is no lock: the program runs without one.
-  const fs::path lock = running_lock_file(root, ::getuid());
-  fs::remove(lock);
-  fs::create_directory(lock);
-  EXPECT_EQ(Claimant(root, false).claim(), RunClaim::unavailable) << "a folder";
-  fs::remove(lock);
-  fs::create_symlink(dir.path() / "elsewhere.lock", lock);
-  EXPECT_EQ(Claimant(root, false).claim(), RunClaim::unavailable) << "a link";
-  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere.lock"));
+TEST(RunningLock, AFolderALinkOrAFifoInTheLockFilesPlaceIsMovedAsideUnfollowedAndTheRuleHolds) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& lock, const fs::path& dir)> arrange;
+    fs::file_type aside;
+  };
+  const Case cases[] = {
+      {"a folder", [](const fs::path& lock, const fs::path&) { test::write_text(lock / "inside", "kept"); },
+       fs::file_type::directory},
+      {"a link to a file that is not there",
+       [](const fs::path& lock, const fs::path& dir) { fs::create_symlink(dir / "elsewhere.lock", lock); },
+       fs::file_type::symlink},
+      {"a link to another file",
+       [](const fs::path& lock, const fs::path& dir) {
+         test::write_text(dir / "elsewhere.lock", "");
+         fs::create_symlink(dir / "elsewhere.lock", lock);
+       },
+       fs::file_type::symlink},
+      {"a FIFO", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); },
+       fs::file_type::fifo},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto installed = test::install_app(dir.path(), "0.1.0", "#!/bin/sh\n");
+    const fs::path root = installed.layout.root;
+    const fs::path lock = running_lock_file(root, ::getuid());
+    c.arrange(lock, dir.path());
+    const bool target_there = fs::exists(dir.path() / "elsewhere.lock");
+    Claimant first(root, true);
+    EXPECT_EQ(first.claim(), RunClaim::first) << c.what;
+    EXPECT_EQ(Claimant(root, false).claim(), RunClaim::another_runs) << c.what << ": one program runs";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock))) << c.what;
+    // What was there is kept beside it as it was; a link's target is untouched.
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(root))
+      if (e.path().filename().string().starts_with(lock.filename().string() + ".aside-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u) << c.what;
+    EXPECT_EQ(fs::symlink_status(aside.front()).type(), c.aside) << c.what;
+    if (c.aside == fs::file_type::directory) {
+      EXPECT_EQ(test::read_text(aside.front() / "inside"), "kept");
+    }
+    EXPECT_EQ(fs::exists(dir.path() / "elsewhere.lock"), target_there) << c.what;
+    if (target_there) {
+      EXPECT_EQ(test::read_text(dir.path() / "elsewhere.lock"), "") << c.what;
+    }
+    first.end();
+    EXPECT_EQ(Claimant(root, false).claim(), RunClaim::first) << c.what << ": the lock ends with its process";
+  }
 }
 
 TEST(RunningLock, TheHelpersRestartOfTheNewVersionIsNeverRefusedByTheOldProcess) {

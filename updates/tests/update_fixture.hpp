@@ -60,6 +60,19 @@ class ReachableByOthers {
   bool reachable_ = false;
 };
 
+// The user that permission tests run programs as when the tests run as root,
+// who may read and write anything.
+inline constexpr uid_t kOrdinaryUser = 65534;
+
+// argv run as kOrdinaryUser when this process is root; as it is otherwise.
+inline std::vector<std::string> as_ordinary_user(std::vector<std::string> argv) {
+  if (::geteuid() != 0) return argv;
+  const std::string id = std::to_string(kOrdinaryUser);
+  std::vector<std::string> wrapped{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
 inline void write_text(const fs::path& path, std::string_view text, fs::perms perms = fs::perms(0644)) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;

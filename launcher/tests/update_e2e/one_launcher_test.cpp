@@ -1,7 +1,11 @@
 // End to end with the real launcher and helper: one launcher per installation
 // and user (a second start ends at once while the first runs with its tray), a
 // start by an older version's path runs the current version, and the uninstall
-// ends a running launcher and removes what its installation wrote.
+// ends a running launcher and removes what its installation wrote. A folder, a
+// link or a FIFO in the lock file's place does not switch the rule off.
+#include <sys/stat.h>
+
+#include <functional>
 #include <set>
 
 #include "../../../support/tests/run_command.hpp"
@@ -103,6 +107,40 @@ TEST_F(OneLauncher, ASecondStartEndsAtOnceWithStatusZeroWhileTheFirstRuns) {
   }
   ASSERT_EQ(::kill(first_, SIGTERM), 0);
   EXPECT_EQ(wait_first(), 0) << read_text(first_io() / "out") << read_text(first_io() / "err");
+}
+
+TEST_F(OneLauncher, ALockFileThatIsAFolderALinkOrAFifoIsMovedAsideAndTheRuleHolds) {
+  const fs::path lock = root() / ("running-" + std::to_string(::getuid()) + ".lock");
+  const fs::path elsewhere = dir_.path() / "elsewhere.lock";
+  const std::string line = "🚪 Another KALOLauncher of this installation (" + root().string() +
+                           ") is running for this user; this start ends.\n";
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"a folder", [&] { fs::create_directory(lock); }},
+      {"a link", [&] { fs::create_symlink(elsewhere, lock); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }},
+  };
+  for (const auto& [what, arrange] : cases) {
+    fs::remove(lock);  // the lock file the case before made
+    arrange();
+    start_first();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock))) << what;
+    ProgramRun second = launch();
+    ASSERT_FALSE(second.timed_out) << what;
+    EXPECT_EQ(second.exits, std::vector<int>{0}) << what << "\n" << second.out << second.err;
+    EXPECT_NE(second.out.find(line), std::string::npos) << what << "\n" << second.out << second.err;
+    EXPECT_EQ(second.out.find("🚀 KALOLauncher lib starting..."), std::string::npos) << what << "\n" << second.out;
+    EXPECT_TRUE(first_running()) << what;
+    ASSERT_EQ(::kill(first_, SIGTERM), 0);
+    EXPECT_EQ(wait_first(), 0) << what << "\n" << read_text(first_io() / "out") << read_text(first_io() / "err");
+  }
+  // Each is kept beside it, as it was; the link was never followed.
+  std::multiset<fs::file_type> aside;
+  for (const auto& e : fs::directory_iterator(root()))
+    if (e.path().filename().string().starts_with(lock.filename().string() + ".aside-"))
+      aside.insert(e.symlink_status().type());
+  EXPECT_EQ(aside, (std::multiset<fs::file_type>{fs::file_type::directory, fs::file_type::symlink, fs::file_type::fifo}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
 }
 
 TEST_F(OneLauncher, AStartByAnOlderVersionsPathRunsTheCurrentVersion) {

@@ -61,8 +61,11 @@ Result<InstallLayout> install_application(const std::filesystem::path& archive,
 
 // Removes from data_home the menu entries and icons that installs wrote for the
 // installation at root: the names of its record, or, for an installation made
-// before there was one, those its version folders' desktop data give. Adds
-// each path removed to `removed`; fails naming a file that stays.
+// before there was one, those its version folders' desktop data give; then the
+// icon size folders (<size>/apps, <size>) that are left empty. Adds each file
+// removed to `removed`; fails naming a file that stays, or a version folder
+// whose desktop data cannot be read (what it wrote stays), after removing the
+// rest.
 Status remove_desktop_entry(const std::filesystem::path& root, const std::filesystem::path& data_home,
                             std::vector<std::filesystem::path>& removed);
 

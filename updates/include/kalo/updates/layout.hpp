@@ -56,6 +56,16 @@ Result<InstallLayout> locate_layout(const std::filesystem::path& executable);
 // The layout at root, for the version that `current` names.
 Result<InstallLayout> open_layout(const std::filesystem::path& root);
 
+// The name of the folder in root's versions/ that the `current` link names, in
+// whatever spelling a person set it: "versions/0.4.0", "versions/0.4.0/",
+// "./versions/0.4.0", or an absolute path of it. Judged by the folders the
+// link's target names ("." and empty parts dropped): they end in
+// versions/<name>, and what comes before is root itself (no other link is
+// followed, and no ".." after a name, which a link could turn elsewhere).
+// Nothing when `current` is no link or names anything else. The folder itself
+// is not checked.
+std::optional<std::string> current_version_name(const std::filesystem::path& root);
+
 // XDG_DATA_HOME, else ~/.local/share.
 Result<std::filesystem::path> user_data_home();
 

@@ -31,11 +31,14 @@ enum class RunClaim {
 };
 
 // Takes this user's lock of the installation at root, kept open (close-on-exec)
-// for the rest of the process.
+// for the rest of the process. A link, folder, FIFO or other file that is not a
+// regular file in the lock file's place is moved aside (as the packages
+// folder's lock is) and a lock file made.
 RunClaim claim_running(const std::filesystem::path& root);
 
-// The processes that hold an installation's running lock, of any user, as far
-// as this process may see their descriptors; never this process.
+// The processes that hold an installation's running lock (its flock, not just
+// the file open), of any user, as far as this process may see their
+// descriptors; never this process.
 std::vector<pid_t> running_lock_holders(const std::filesystem::path& root,
                                         const std::filesystem::path& process_table = "/proc");
 

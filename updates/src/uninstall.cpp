@@ -125,10 +125,7 @@ Status uninstall_application(const fs::path& root, const fs::path& data_home, co
   for (const fs::path& path : removed) console_line("Removed " + path.string());
   if (!menu) return fail(menu.error() + "; " + root.string() + " is kept");
 
-  remove_tree(root);
-  // Nothing is left to remove when that removed it all; else this names why not.
-  std::error_code left;
-  fs::remove_all(root, left);
+  const std::error_code left = remove_tree(root);
   struct stat st {};
   if (::lstat(root.c_str(), &st) == 0)
     return fail("Cannot remove all of " + root.string() + (left ? ": " + os_error_text(left.value()) : std::string()));

@@ -153,17 +153,6 @@ inline std::vector<Entry> release_entries(std::string_view version, const std::s
           {"Resources/appsettings.json", "{}"}};
 }
 
-// A command line run as an ordinary user when this process is root (which
-// ignores modes), as it is otherwise.
-inline constexpr uid_t kOrdinaryUser = 65534;
-inline std::vector<std::string> as_ordinary_user(std::vector<std::string> argv) {
-  if (::geteuid() != 0) return argv;
-  const std::string id = std::to_string(kOrdinaryUser);
-  std::vector<std::string> wrapped{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
-  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-  return wrapped;
-}
-
 // An installed layout under <data>/kalo-test-app with version `version`.
 struct Installed {
   InstallLayout layout;

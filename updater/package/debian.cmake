@@ -60,11 +60,17 @@ foreach(doc IN ITEMS changelog kalo-firmware-updater.1)
     VERBATIM)
   list(APPEND updater_doc_files ${output})
 endforeach()
-# The copyright file with the same values, as the other documents get them.
+# The copyright file: our part with the same values as the other documents get,
+# then the npm packages the page build bundled, with their licence texts.
 add_custom_command(OUTPUT ${updater_doc_dir}/copyright
   COMMAND ${CMAKE_COMMAND} ${updater_package_values} -DIN=${CMAKE_CURRENT_SOURCE_DIR}/package/copyright
-          -DOUT=${updater_doc_dir}/copyright -P ${CMAKE_CURRENT_SOURCE_DIR}/package/fill_in.cmake
+          -DOUT=${updater_doc_dir}/copyright.ours -P ${CMAKE_CURRENT_SOURCE_DIR}/package/fill_in.cmake
+  COMMAND ${KALO_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/package/page_copyright.mjs ${updater_doc_dir}/copyright.ours
+          ${KALO_UPDATER_PAGE_LICENSES} ${CMAKE_CURRENT_SOURCE_DIR}/web/package-lock.json ${updater_doc_dir}/copyright
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/package/copyright ${CMAKE_CURRENT_SOURCE_DIR}/package/fill_in.cmake
+          ${CMAKE_CURRENT_SOURCE_DIR}/package/page_copyright.mjs ${KALO_UPDATER_PAGE_LICENSES}
+          ${CMAKE_CURRENT_SOURCE_DIR}/web/package-lock.json updater_web_dist
+  BYPRODUCTS ${updater_doc_dir}/copyright.ours
   COMMENT "Writing copyright"
   VERBATIM)
 list(APPEND updater_doc_files ${updater_doc_dir}/copyright)

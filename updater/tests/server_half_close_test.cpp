@@ -1,10 +1,13 @@
 // A download client that shuts its sending side after the request is still
-// answered, and the connection then closes; one that really hangs up (closes
-// its socket or resets the connection) still cancels its download. Spoken to
-// over raw sockets on 127.0.0.1.
+// answered, and the connection then closes; one that really hangs up (an
+// HTTP/1.1 client that closes its socket, or any client that resets the
+// connection) still cancels its download. An HTTP/1.0 client that closes its
+// socket looks like one that shut its sending side, and is answered too.
+// Spoken to over raw sockets on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -21,7 +24,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "../../support/tests/patience.hpp"
 #include "kalo/shell/runtime.hpp"
@@ -71,6 +73,14 @@ Operations held_operations(std::shared_ptr<HeldDownload> held) {
     return kalo::fail("not used");
   };
   return operations;
+}
+
+// The kernel's TCP state of a socket (TCP_ESTABLISHED, TCP_FIN_WAIT2, …).
+int tcp_state(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return -1;
+  return info.tcpi_state;
 }
 
 unsigned short free_port() {
@@ -192,10 +202,11 @@ TEST_F(HalfClose, AnHttp10ClientThatShutsItsSendingSideIsAnsweredThenClosed) {
   client.send(download_request("1.0"));
   ASSERT_TRUE(eventually([&] { return held_->started.load(); }));
   ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
-  // Time for the server to take the end of file before the download ends;
-  // were it taken as a hang-up, the download would be cancelled meanwhile.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(held_->cancelled);
+  // The download ends only after the server's side took the end of file: its
+  // acknowledgement moves the client on from FIN-WAIT-1. The connection's read
+  // of it is then due before the download's next wait ends, on the same loop;
+  // were it taken as a hang-up, the download would be cancelled unanswered.
+  ASSERT_TRUE(eventually([&] { return tcp_state(client.fd()) != TCP_FIN_WAIT1; }));
   held_->released = true;
 
   const std::optional<std::string> answer = client.read_to_close();

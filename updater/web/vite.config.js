@@ -18,6 +18,10 @@ export default defineConfig({
     modulePreload: false,
     assetsInlineLimit: 0,
     chunkSizeWarningLimit: 1024,
+    // Every npm package in the bundle with its version, licence and licence
+    // text, for the Debian package's copyright file. The build moves the list
+    // out of the page folder: it is no page file.
+    license: { fileName: '.vite/licenses.json' },
     rollupOptions: {
       output: {
         entryFileNames: 'assets/main-[hash].js',

@@ -34,6 +34,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kalo;
 
+constexpr const char* kUsage =
+    "usage: kalo-update-helper apply <root> <pid> <working folder> -- <arguments…>\n"
+    "       kalo-update-helper install [--force] <archive> [<data folder>]\n"
+    "       kalo-update-helper uninstall [<data folder>]";
+
 // Long enough for the program to flush and end; after that the update goes on
 // regardless, since the running copy keeps its own files open.
 constexpr int kWaitForExitMs = 60'000;
@@ -151,7 +156,7 @@ int install(std::vector<std::string> args) {
     console_error_line("kalo-update-helper: " + layout.error());
     return 1;
   }
-  console_line("Installed " + layout->installed.id + " " + layout->installed.version + " in " + layout->root.string());
+  console_line(updates::installed_text(*layout));
   return 0;
 }
 
@@ -185,6 +190,10 @@ int uninstall(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    console_line(kUsage);
+    return 0;
+  }
   if (!args.empty() && args[0] == "apply") return apply({args.begin() + 1, args.end()});
   if (!args.empty() && args[0] == "install") return install({args.begin() + 1, args.end()});
   if (!args.empty() && args[0] == "uninstall") return uninstall({args.begin() + 1, args.end()});

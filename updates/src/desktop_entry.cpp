@@ -277,6 +277,10 @@ Result<InstallLayout> install_application(const fs::path& archive, const fs::pat
   return layout;
 }
 
+std::string installed_text(const InstallLayout& layout) {
+  return "Installed " + layout.installed.id + " " + layout.installed.version + " in " + layout.root.string();
+}
+
 Status remove_desktop_entry(const fs::path& root, const fs::path& data_home, std::vector<fs::path>& removed) {
   std::optional<MenuNames> names = read_menu_record(root);
   std::string unknown;

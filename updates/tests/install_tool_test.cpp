@@ -62,6 +62,39 @@ TEST(InstallCommand, ARelativeDataFolderIsMadeAbsoluteAndAnEmptyOneIsRefused) {
     ASSERT_EQ(run.status, 0) << c.what << ": " << run.output;
     const fs::path program = dir.path() / "data" / test::kAppId / "current/bin/app";
     EXPECT_EQ(exec_line(entry), "\"" + program.string() + "\"") << c.what;
+    // Both tools say what they installed where, in the same words.
+    EXPECT_EQ(run.output, "Installed " + std::string(test::kAppId) + " 0.1.0 in " +
+                              (dir.path() / "data" / test::kAppId).string() + "\n")
+        << c.what;
+  }
+}
+
+// --help and -h print the usage of every command on standard output and end
+// with 0; without a command the tools still fail with their short usage.
+TEST(ToolUsage, HelpPrintsEveryCommandAndSucceeds) {
+  struct Case {
+    const char* tool;
+    std::vector<std::string> commands;
+  };
+  const Case cases[] = {
+      {KALO_RELEASE_TOOL, {"keygen", "pack", "feed", "install"}},
+      {KALO_UPDATE_HELPER, {"apply", "install", "uninstall"}},
+  };
+  for (const Case& c : cases) {
+    const std::string name = fs::path(c.tool).filename().string();
+    for (const char* help : {"--help", "-h"}) {
+      const auto out = kalo::test::run_command({c.tool, help});
+      EXPECT_EQ(out.status, 0) << name << " " << help << ": " << out.output;
+      EXPECT_TRUE(out.output.starts_with("usage: " + name + " ")) << name << " " << help << ": " << out.output;
+      for (const std::string& command : c.commands)
+        EXPECT_NE(out.output.find(name + " " + command + " "), std::string::npos)
+            << name << " " << help << " names no " << command << ": " << out.output;
+      // Nothing but the usage: no error line beside it.
+      EXPECT_EQ(kalo::test::run_command({c.tool, help}, true).output, out.output) << name << " " << help;
+    }
+    const auto bare = kalo::test::run_command({c.tool}, true);
+    EXPECT_NE(bare.status, 0) << name;
+    EXPECT_NE(bare.output.find("usage: "), std::string::npos) << name << ": " << bare.output;
   }
 }
 

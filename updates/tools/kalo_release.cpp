@@ -36,6 +36,13 @@ namespace fs = std::filesystem;
 using namespace kalo;
 using namespace kalo::updates;
 
+constexpr const char* kUsage =
+    "usage: kalo-release keygen <private key file>\n"
+    "       kalo-release pack --id <id> --version <v> --program <file> [--helper <file>]\n"
+    "                         [--resources <folder>] [--desktop <folder>] --out <folder>\n"
+    "       kalo-release feed --key <private key file> --out <folder> <archive>…\n"
+    "       kalo-release install [--force] <archive> <data folder>";
+
 int error(const std::string& text) {
   console_error_line("kalo-release: " + text);
   return 1;
@@ -173,7 +180,7 @@ int install(const Options& o) {
   if (o.plain.size() != 2) return error("usage: kalo-release install [--force] <archive> <data folder>");
   auto layout = install_application(o.plain[0], o.plain[1], o.flags.count("force") != 0);
   if (!layout) return error(layout.error());
-  console_line(layout->root.string());
+  console_line(installed_text(*layout));
   return 0;
 }
 
@@ -182,6 +189,10 @@ int install(const Options& o) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return error("usage: kalo-release keygen|pack|feed|install …");
+  if (args[0] == "--help" || args[0] == "-h") {
+    console_line(kUsage);
+    return 0;
+  }
   const std::string command = args[0];
   auto options = parse_options({args.begin() + 1, args.end()});
   if (!options) return error(options.error());

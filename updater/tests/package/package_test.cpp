@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "../../../support/tests/run_command.hpp"
 #include "../desktop/desktop_entry_file.hpp"
+#include "kalo/support/json.hpp"
 #include "kalo/test/desktop.hpp"
 
 namespace kalo::test {
@@ -60,6 +62,28 @@ std::vector<std::map<std::string, std::string>> paragraphs(const std::string& te
   }
   if (all.back().empty()) all.pop_back();
   return all;
+}
+
+// A continued value as text: the " ." lines that stand for empty ones made
+// empty, and each line's trailing blanks dropped.
+std::string unfolded(const std::string& value) {
+  std::string text;
+  std::istringstream in(value);
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    text += (line == "." ? "" : line) + "\n";
+  }
+  return trimmed(text);
+}
+
+// The short names of a License field's expression ("A and B or C").
+std::set<std::string> license_names(const std::string& license) {
+  std::set<std::string> names;
+  std::istringstream words(license.substr(0, license.find('\n')));
+  for (std::string word; words >> word;) {
+    if (word != "and" && word != "or") names.insert(word);
+  }
+  return names;
 }
 
 // Width x height from a PNG's header.
@@ -176,7 +200,8 @@ TEST_F(ExtractedPackage, TheManualPageAndTheChangelogReadAsTheirToolsWant) {
 // Every field filled from the build's values: names, the maintainer, the holders.
 TEST_F(ExtractedPackage, TheCopyrightFileNamesTheProgramItsContactAndItsHolders) {
   const auto copyright = paragraphs(read_file(tree() / "usr/share/doc/kalo-firmware-updater/copyright"));
-  ASSERT_EQ(copyright.size(), 2u);
+  // The header and our own stanza first; the bundled page's stanza and licences follow.
+  ASSERT_GE(copyright.size(), 3u);
   EXPECT_EQ(copyright[0], (std::map<std::string, std::string>{
                               {"Format", "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"},
                               {"Upstream-Name", "kalo-firmware-updater"},
@@ -190,6 +215,71 @@ TEST_F(ExtractedPackage, TheCopyrightFileNamesTheProgramItsContactAndItsHolders)
       EXPECT_THAT(value, Not(::testing::ContainsRegex("@[A-Z_]+@"))) << name;
     }
   }
+}
+
+// The page the program embeds bundles npm packages whose licences want their
+// notice in every copy: each package of the page build's list is named in the
+// copyright file's stanza for them with its version and licence, and its
+// licence text, copyright lines included, is a License paragraph of its own.
+// The file stays whole in the format's terms, which lintian reads in source
+// packages only: every short name a stanza uses has one paragraph, and every
+// paragraph is used.
+TEST_F(ExtractedPackage, TheCopyrightFileCarriesEveryBundledPackageWithItsVersionLicenceAndText) {
+  const auto list = kalo::json::parse(read_file(KALO_UPDATER_PAGE_LICENSES));
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_TRUE(list.value().as_array());
+  const auto copyright = paragraphs(read_file(tree() / "usr/share/doc/kalo-firmware-updater/copyright"));
+
+  std::map<std::string, std::string> texts;  // short name -> licence text
+  std::set<std::string> used;
+  const std::map<std::string, std::string>* page = nullptr;
+  for (const auto& paragraph : copyright) {
+    if (!paragraph.contains("License")) continue;
+    const std::string& license = paragraph.at("License");
+    if (paragraph.contains("Files")) {
+      if (paragraph.at("Files").starts_with("updater/web/node_modules/")) page = &paragraph;
+      if (license.find('\n') == std::string::npos) used.merge(license_names(license));
+    } else {
+      const std::string name = license.substr(0, license.find('\n'));
+      EXPECT_FALSE(texts.contains(name)) << "two License paragraphs for " << name;
+      texts[name] = unfolded(license.substr(std::min(license.size(), name.size() + 1)));
+    }
+  }
+  ASSERT_NE(page, nullptr) << "no stanza for the bundled page's packages";
+  for (const auto& name : used) EXPECT_TRUE(texts.contains(name)) << "no License paragraph for " << name;
+  for (const auto& [name, text] : texts) EXPECT_TRUE(used.contains(name)) << name << " is used by no stanza";
+
+  const std::string comment = page->at("Comment") + "\n";
+  std::set<std::string> listed;
+  for (const auto& entry : *list.value().as_array()) {
+    const auto string_of = [&](const char* key) {
+      const auto* value = entry.find(key);
+      return value && value->as_string() ? *value->as_string() : std::string("<no ") + key + ">";
+    };
+    const std::string name = string_of("name"), version = string_of("version"), license = string_of("identifier");
+    const std::string text = string_of("text");
+    listed.insert(name);
+    SCOPED_TRACE(name + " " + version);
+    // "<name> <version> (<licence>; text: <short name>)" on a line of its own.
+    const std::string line = "\n" + name + " " + version + " (" + license + "; text: ";
+    const auto at = comment.find(line);
+    ASSERT_NE(at, std::string::npos) << comment;
+    const auto start = at + line.size();
+    const std::string short_name = comment.substr(start, comment.find(")\n", start) - start);
+    EXPECT_TRUE(short_name.starts_with(license + "~")) << short_name;
+    EXPECT_TRUE(used.contains(short_name)) << short_name;
+    EXPECT_EQ(texts[short_name], unfolded(text));
+    EXPECT_THAT(page->at("Files"), HasSubstr("node_modules/" + name + "/*"));
+    std::istringstream lines(text);
+    for (std::string notice; std::getline(lines, notice);) {
+      if (notice.starts_with("Copyright")) {
+        EXPECT_THAT(page->at("Copyright"), HasSubstr(trimmed(notice)));
+      }
+    }
+  }
+  // What the page imports itself is among them, so the list is the bundle's.
+  for (const char* name : {"react", "react-dom", "react-router", "@mui/material", "@emotion/react", "@emotion/styled"})
+    EXPECT_TRUE(listed.contains(name)) << name;
 }
 
 TEST_F(ExtractedPackage, TheMenuEntryIsValidAndNamesTheProgramAndTheBundleIcons) {

@@ -14,7 +14,8 @@ set_tests_properties(updater_package_make PROPERTIES FIXTURES_SETUP updater_pack
 kalo_add_display_tests(updater_package ${CMAKE_CURRENT_LIST_DIR} kalo_support)
 add_dependencies(updater_package_package_test kalo-firmware-updater)
 target_compile_definitions(updater_package_package_test PRIVATE KALO_PACKAGE_DIR="${package_dir}"
-                           KALO_UPDATER_ICON_DIR="${PROJECT_SOURCE_DIR}/updater/context/icons")
+                           KALO_UPDATER_ICON_DIR="${PROJECT_SOURCE_DIR}/updater/context/icons"
+                           KALO_UPDATER_PAGE_LICENSES="${KALO_UPDATER_PAGE_LICENSES}")
 set(package_properties ${CMAKE_CURRENT_BINARY_DIR}/updater_package_properties.cmake)
 file(WRITE ${package_properties}
   "if(updater_package_package_test_TESTS)\n"

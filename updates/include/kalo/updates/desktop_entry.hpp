@@ -59,6 +59,10 @@ Status install_desktop_entry(const InstallLayout& layout, const std::filesystem:
 Result<InstallLayout> install_application(const std::filesystem::path& archive,
                                           const std::filesystem::path& data_home, bool allow_older = true);
 
+// What the install commands print after install_application:
+// "Installed <id> <version> in <installation folder>".
+std::string installed_text(const InstallLayout& layout);
+
 // Removes from data_home the menu entries and icons that installs wrote for the
 // installation at root: the names of its record, or, for an installation made
 // before there was one, those its version folders' desktop data give; then the

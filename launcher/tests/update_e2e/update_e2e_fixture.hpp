@@ -88,6 +88,19 @@ inline std::map<pid_t, std::string> group_members(pid_t group, int& zombies) {
   return members;
 }
 
+// The program's or the helper's name for an ended, not yet reaped process
+// whose kernel name is theirs (cut to 15 bytes); else empty.
+inline std::string ended_name(pid_t pid) {
+  const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t open = stat.find('(');
+  const std::size_t close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return {};
+  const std::string comm = stat.substr(open + 1, close - open - 1);
+  for (const std::string_view name : {std::string_view(kProgramName), std::string_view("kalo-update-helper")})
+    if (comm == name.substr(0, 15)) return std::string(name);
+  return {};
+}
+
 // Runs a program in its own process group and waits until nothing of that group
 // but copies of the dummy program is left; this process adopts the orphans.
 inline ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
@@ -125,9 +138,19 @@ inline ProgramRun run_program(const std::vector<std::string>& argv, const std::v
   std::map<pid_t, std::string> seen;
   bool program_reaped = false;
   auto reap = [&] {
-    int status = 0;
-    pid_t ended;
-    while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
+    for (;;) {
+      // Peeked at first: a process that ended before any scan saw it (a
+      // second launcher that ends at once) is still known by its kernel name
+      // while it waits to be reaped.
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid <= 0) break;
+      const pid_t ended = info.si_pid;
+      if (!seen.count(ended)) {
+        const std::string name = ended_name(ended);
+        if (!name.empty()) seen[ended] = name;
+      }
+      int status = 0;
+      if (::waitpid(ended, &status, 0) != ended) break;
       const std::string name = seen.count(ended) ? seen[ended] : "";
       const bool ours = ended == pid || name == kProgramName || name == "kalo-update-helper";
       program_reaped = program_reaped || ended == pid;

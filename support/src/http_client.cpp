@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -15,11 +16,14 @@
 
 namespace kalo::http {
 
+using detail::all_bytes_taken;
+using detail::bytes_past_the_end;
+using detail::ChunkedBody;
+using detail::chunked_body;
 using detail::Exchange;
 using detail::failed;
 using detail::HopEnd;
 using detail::HopOutcome;
-using detail::ResponseHead;
 using detail::UrlDeleter;
 
 namespace {
@@ -188,13 +192,25 @@ const char* environment(const char* name) {
 
 // libcurl reads the proxy variables itself, in both letter cases, except
 // HTTP_PROXY, which it takes only in lower case; the upper-case one is
-// honoured here, the lower-case one still first.
-void choose_proxy(CURL* handle, CURLU* url) {
+// honoured here, the lower-case one still first. Returns whether the request
+// goes out in plain text: an http URL, straight or through an http proxy. (A
+// TLS or SOCKS proxy reads bytes of its own; whether NO_PROXY then leaves the
+// proxy out does not matter for an http one.)
+bool choose_proxy(CURL* handle, CURLU* url) {
   const char* upper = nullptr;
-  if (url_part(url, CURLUPART_SCHEME) == "http" && environment("http_proxy") == nullptr) {
-    upper = environment("HTTP_PROXY");
-  }
+  const bool http = url_part(url, CURLUPART_SCHEME) == "http";
+  if (http && environment("http_proxy") == nullptr) upper = environment("HTTP_PROXY");
   curl_easy_setopt(handle, CURLOPT_PROXY, upper);
+  if (!http) return false;
+  // The one libcurl takes for an http URL, empty values being no values.
+  const char* proxy = upper;
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    if (proxy == nullptr) proxy = environment(name);
+  }
+  if (proxy == nullptr) return true;
+  const std::string_view text(proxy);
+  const std::size_t scheme_end = text.find("://");
+  return scheme_end == std::string_view::npos || ascii_iequals(text.substr(0, scheme_end), "http");
 }
 
 // The body of a blocking GET, in memory.
@@ -211,97 +227,6 @@ class MemorySink final : public BodySink {
   }
   std::string body;
 };
-
-// The statuses that send the request elsewhere; the other 3xx are answers.
-bool is_redirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
-
-// What a sink threw, as the text of its failure.
-std::string thrown_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-void end_of_head(Exchange& t) {
-  const long code = t.head.status();
-  t.redirect_pending = false;
-  if (is_redirect(code) && !t.head.location().empty()) {
-    t.redirect_pending = true;
-    return;
-  }
-  t.status = code;
-  if (code >= 200 && code < 300) {
-    t.head_accepted = true;
-    bool begun = false;
-    try {
-      begun = t.sink->begin(code);
-    } catch (...) {
-      t.sink_fault = thrown_text();
-    }
-    if (!begun) t.sink_refused = true;
-  } else {
-    t.status_refused = true;
-  }
-}
-
-// Nothing may unwind through libcurl: each callback catches what it calls,
-// and returning less than it was given ends the transfer.
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Exchange*>(user);
-  const std::size_t length = size * count;
-  if (t.cancelled) return 0;
-  if (t.final_head_ended) return length;  // trailers after a chunked body
-  ResponseHead::Take taken = ResponseHead::Take::malformed;
-  try {
-    taken = t.head.take(std::string_view(data, length));
-  } catch (...) {
-    // No room for the head: refused as a broken one.
-  }
-  if (taken == ResponseHead::Take::more) return length;
-  if (taken == ResponseHead::Take::malformed) {
-    t.head_refused = true;
-    return 0;
-  }
-  const long code = t.head.status();
-  if (code >= 100 && code < 200) {
-    t.head.reset();  // an interim answer; the real head follows
-    return length;
-  }
-  t.final_head_ended = true;
-  end_of_head(t);
-  // Refusing the bytes makes libcurl end the request before the body: a
-  // refused status is final, and a redirect's body is of no use.
-  return t.status_refused || t.redirect_pending || t.sink_refused ? 0 : length;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Exchange*>(user);
-  const std::size_t length = size * count;
-  if (t.cancelled) return 0;
-  if (!t.head_accepted) return length;  // not the final response's body
-  if (t.options.max_body_bytes && length > *t.options.max_body_bytes - t.body_bytes) {
-    t.too_large = true;
-    return 0;
-  }
-  t.body_bytes += length;
-  if (t.sink_refused) return 0;
-  bool written = false;
-  try {
-    written = t.sink->write(std::string_view(data, length));
-  } catch (...) {
-    t.sink_fault = thrown_text();
-  }
-  if (!written) {
-    t.sink_refused = true;
-    return 0;
-  }
-  // A cancel from inside write(): the transfer stops here.
-  return t.cancelled ? 0 : length;
-}
 
 long milliseconds_until(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -327,6 +252,16 @@ std::string head_detail(std::string_view fault) {
     detail += fault;
   }
   return detail;
+}
+
+// Bytes read from the connection that reached neither the head nor the body.
+Error unaccounted_bytes_error(const Exchange& t, const std::string& url) {
+  std::string detail = "bytes that are neither head nor body";
+  if (t.plain && !t.socket_bytes.unknown) {
+    detail += " (" + std::to_string(t.socket_bytes.most) + " read, " + std::to_string(t.head_bytes) + " of head, " +
+              std::to_string(t.raw_body_bytes) + " of body)";
+  }
+  return request_error(for_url(kSendError, url), CURLE_WEIRD_SERVER_REPLY, std::move(detail));
 }
 
 // Runs the whole chain on the calling thread.
@@ -371,14 +306,20 @@ kalo::Result<kalo::Unit, Error> prepare_request(Exchange& t) {
   t.head_refused = false;
   t.sink_fault.clear();
   t.redirect_pending = false;
+  t.redirect_cut = false;
   t.head_accepted = false;
   t.status_refused = false;
   t.sink_refused = false;
   t.too_large = false;
+  t.body_malformed = false;
+  t.chunks = ChunkedBody();
   t.body_bytes = 0;
+  t.head_bytes = 0;
+  t.raw_body_bytes = 0;
   t.status = 0;
   t.library_detail[0] = '\0';
   t.handle.reset(curl_easy_init());
+  t.socket_bytes = detail::SocketBytes();  // after the last handle has gone with its sockets
   if (!t.handle) return failed(request_error(std::string(kBuilderError), CURLE_FAILED_INIT));
 
   const ClientOptions& o = t.options;
@@ -388,6 +329,8 @@ kalo::Result<kalo::Unit, Error> prepare_request(Exchange& t) {
   // Referer can be chosen.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // The chunked coding is read here (ChunkedBody), to see every byte of it.
+  curl_easy_setopt(h, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
   // Every head is judged by the HTTP/1.1 message syntax, which HTTP/2 does not
   // have; libcurl also reads a "HTTP/2" status line from an HTTP/1 peer as one.
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -412,13 +355,16 @@ kalo::Result<kalo::Unit, Error> prepare_request(Exchange& t) {
   curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   if (!o.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.library_detail);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &detail::on_header);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &detail::on_body);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  // libcurl closes each socket of the request before it reports the end.
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &detail::on_close_socket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &t);
   curl_easy_setopt(h, CURLOPT_CURLU, t.current.get());
   curl_easy_setopt(h, CURLOPT_REFERER, t.referer.empty() ? nullptr : t.referer.c_str());
-  choose_proxy(h, t.current.get());
+  t.plain = choose_proxy(h, t.current.get());
   return kalo::Unit{};
 }
 
@@ -435,8 +381,18 @@ HopOutcome finish_request(Exchange& t, CURLcode code) {
     error.body_too_large = true;
     return {HopEnd::failed, std::move(error)};
   }
+  if (t.body_malformed) {
+    Error error = transfer_error(t, Stage::body, for_url(kBodyError, current_text), code);
+    error.library_detail = "a chunked body that breaks its coding";
+    return {HopEnd::failed, std::move(error)};
+  }
   if (t.sink_refused) return {HopEnd::failed, transfer_error(t, Stage::sink, t.sink_fault, code)};
   if (t.redirect_pending) {
+    // A body read to its end is of no use, but its bytes still count; one that
+    // broke off or broke its coding does not stop the redirect.
+    if (!t.redirect_cut && (!all_bytes_taken(t) || bytes_past_the_end(t))) {
+      return {HopEnd::failed, unaccounted_bytes_error(t, current_text)};
+    }
     const std::string location = t.head.location();
     auto next = redirect_target(t.current.get(), location, current_text, t.options);
     if (!next) return {HopEnd::failed, std::move(next).error()};
@@ -461,6 +417,17 @@ HopOutcome finish_request(Exchange& t, CURLcode code) {
     // NUL) as a complete answer without a body.
     return {HopEnd::failed, request_error(for_url(kSendError, current_text), CURLE_WEIRD_SERVER_REPLY,
                                           head_detail(t.head.started() ? "a head that did not end" : "no response head"))};
+  }
+  // libcurl drops a head line that begins with NUL, with the rest of its
+  // read, and goes on with the next read: the head judged here lacked them.
+  if (!all_bytes_taken(t) || bytes_past_the_end(t)) {
+    return {HopEnd::failed, unaccounted_bytes_error(t, current_text)};
+  }
+  if (chunked_body(t) && t.chunks.state() != ChunkedBody::State::ended) {
+    Error error =
+        request_error(for_url(kBodyError, current_text), CURLE_PARTIAL_FILE, "a chunked body that did not end");
+    error.stage = Stage::body;
+    return {HopEnd::failed, std::move(error)};
   }
   // libcurl reads the length leniently (the digits it can, the last of
   // several); the body must be as long as the head that was judged says.

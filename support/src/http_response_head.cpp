@@ -17,6 +17,22 @@ namespace beast = boost::beast;
 // it only bounds what is held here.
 constexpr std::size_t kHeadLimit = 1024 * 1024;
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The elements of a field's list value, each without its blanks, empty ones
+// left out (a recipient takes "a, , b" and "a," as "a, b" and "a").
+template <class Each>
+void for_each_element(std::string_view value, Each&& each) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view element = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
+    while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
+    if (!element.empty()) each(element);
+  }
+}
+
 // The name of a field line: what comes before its colon.
 std::string_view field_name(std::string_view line) {
   const std::size_t colon = line.find(':');
@@ -47,10 +63,13 @@ ResponseHead::Take ResponseHead::take(std::string_view line) {
   text_.append(line);
   text_.append("\r\n");
   if (first) {
+    const bool http1 = line.size() >= 12 && line.starts_with("HTTP/1.") && is_digit(line[7]) && line[8] == ' ';
     // A higher minor version of HTTP/1 is read as 1.1.
-    if (text_.size() > 8 && text_.compare(0, 7, "HTTP/1.") == 0 && text_[7] >= '2' && text_[7] <= '9' &&
-        text_[8] == ' ') {
-      text_[7] = '1';
+    if (http1 && line[7] >= '2') text_[7] = '1';
+    // The reason phrase is of no use to a client, and its blank before it may
+    // be missing too; the parser below wants that blank.
+    if (http1 && line.size() == 12 && is_digit(line[9]) && is_digit(line[10]) && is_digit(line[11])) {
+      text_.insert(12, 1, ' ');
     }
     return Take::more;
   }
@@ -79,17 +98,21 @@ ResponseHead::Take ResponseHead::judge() {
   if (!parser.is_header_done() || used != text_.size()) return refuse("a head that does not end at its empty line");
 
   const auto& message = parser.get();
+  bool coded = false;  // a Transfer-Encoding field came, maybe of empty elements alone
   int codings = 0;
   bool only_chunked = true;
   for (const auto& field : message) {
     if (ascii_iequals(field.name_string(), "Transfer-Encoding")) {
-      ++codings;
-      only_chunked = only_chunked && ascii_iequals(field.value(), "chunked");
+      coded = true;
+      for_each_element(field.value(), [&](std::string_view coding) {
+        ++codings;
+        only_chunked = only_chunked && ascii_iequals(coding, "chunked");
+      });
     } else if (ascii_iequals(field.name_string(), "Location") && location_.empty()) {
       location_ = std::string(field.value());
     }
   }
-  if (codings > 0) {
+  if (coded) {
     if (message.version() != 11) return refuse("Transfer-Encoding in an HTTP/1.0 response");
     // No other coding was offered, and libcurl would leave any other in the
     // body (and then read it to the close).

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "kalo/support/http_client.hpp"
 #include "loopback_http_server.hpp"
@@ -71,6 +73,7 @@ struct Answers {
 };
 
 constexpr const char* kGoodChunked = "5\r\nhello\r\n0\r\n\r\n";
+const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 TEST(HttpClientStrict, BrokenHeadsAndFramingFail) {
   struct Case {
@@ -104,7 +107,6 @@ TEST(HttpClientStrict, BrokenHeadsAndFramingFail) {
       {"redirect without a version", {"HTTP/x 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n"},
        Stage::request, "/start"},
       {"HTTP/2 from an HTTP/1 peer", {"HTTP/2 200 \r\nContent-Length: 2\r\n\r\nhi"}, Stage::request, "/start"},
-      {"no blank after the status", {"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nhi"}, Stage::request, "/start"},
       // Field lines.
       {"bare CR in a value", {"HTTP/1.1 200 OK\r\nX-Note: a\rb\r\n" + hello_body}, Stage::request, "/start"},
       {"control byte in a value", {"HTTP/1.1 200 OK\r\nX-Note: a\x01" "b\r\n" + hello_body}, Stage::request,
@@ -138,6 +140,10 @@ TEST(HttpClientStrict, BrokenHeadsAndFramingFail) {
       {"chunked twice", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"s +
                          kGoodChunked},
        Stage::request, "/start"},
+      {"chunked twice in one field", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"s + kGoodChunked},
+       Stage::request, "/start"},
+      {"a coding field of empty elements", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: ,\r\n\r\nhello"}, Stage::request,
+       "/start"},
       {"folded coding", {"HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\n chunked\r\n\r\n"s + kGoodChunked},
        Stage::request, "/start"},
       {"coding in HTTP/1.0", {"HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"s + kGoodChunked},
@@ -156,6 +162,28 @@ TEST(HttpClientStrict, BrokenHeadsAndFramingFail) {
        "305 Use Proxy"},
       {"306", {"HTTP/1.1 306 Switch Proxy\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n"}, Stage::status,
        "/start", "306 <unknown status code>"},
+      // Chunked bodies: libcurl leaves the coding to the client, which reads it strictly.
+      {"junk after a chunk size", {kChunkedHead + "5x\r\nhello\r\n0\r\n\r\n"}, Stage::body, "/start"},
+      {"a chunk size that is no number", {kChunkedHead + "z\r\nhello\r\n0\r\n\r\n"}, Stage::body, "/start"},
+      {"a chunk extension without a name", {kChunkedHead + "5;\r\nhello\r\n0\r\n\r\n"}, Stage::body, "/start"},
+      {"a chunk extension value cut", {kChunkedHead + "5;a=\"b\r\nhello\r\n0\r\n\r\n"}, Stage::body, "/start"},
+      {"a chunk size past 64 bits", {kChunkedHead + "10000000000000005\r\nhello\r\n0\r\n\r\n"}, Stage::body, "/start"},
+      {"chunk data longer than its size", {kChunkedHead + "5\r\nhello!\r\n0\r\n\r\n"}, Stage::body, "/start"},
+      {"a bare CR after chunk data", {kChunkedHead + "5\r\nhello\r0\r\n\r\n"}, Stage::body, "/start"},
+      {"a trailer that is no field", {kChunkedHead + "5\r\nhello\r\n0\r\nno field\r\n\r\n"}, Stage::body, "/start"},
+      {"a NUL in a trailer", {kChunkedHead + "5\r\nhello\r\n0\r\nX: a\0b\r\n\r\n"s}, Stage::body, "/start"},
+      {"a chunked body cut", {kChunkedHead + "5\r\nhel"}, Stage::body, "/start"},
+      {"a chunked body without its last line", {kChunkedHead + "5\r\nhello\r\n0\r\n"}, Stage::body, "/start"},
+      // Bytes after the end of the answer are neither head nor body.
+      {"bytes after the chunked body", {kChunkedHead + kGoodChunked + "more"}, Stage::request, "/start"},
+      {"bytes past the length", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello, and more"}, Stage::request,
+       "/start"},
+      {"a body after 204", {"HTTP/1.1 204 No Content\r\n\r\nhello"}, Stage::request, "/start"},
+      {"bytes after a redirect's body", {"HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 3\r\n\r\noldmore"},
+       Stage::request, "/start"},
+      {"bytes after a redirect's chunked body", {"HTTP/1.1 302 Found\r\nLocation: /next\r\nTransfer-Encoding: chunked"
+                                                 "\r\n\r\n0\r\n\r\nmore"},
+       Stage::request, "/start"},
       // A redirect whose own head is broken is not followed.
       {"redirect with a broken length", {"HTTP/1.1 301 Moved Permanently\r\nLocation: /next\r\nContent-Length: 5x"
                                          "\r\n\r\n"},
@@ -197,12 +225,24 @@ TEST(HttpClientStrict, WellFormedHeadsPass) {
       {"the same length twice", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\nhello"}, "hello"},
       {"chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"s + kGoodChunked}, "hello"},
       {"chunked in capitals", {"HTTP/1.1 200 OK\r\ntransfer-encoding:  CHUNKED \r\n\r\n"s + kGoodChunked}, "hello"},
+      {"chunked and an empty element", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked,\r\n\r\n"s + kGoodChunked},
+       "hello"},
+      {"an empty element and chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: , chunked\r\n\r\n"s + kGoodChunked},
+       "hello"},
+      {"chunk extensions", {kChunkedHead + "5;a=1 ; b ;c = \"x \\\" y\"\r\nhello\r\n0;last\r\n\r\n"}, "hello"},
+      {"trailers", {kChunkedHead + "5\r\nhello\r\n0\r\nX-Sum: 1\r\nX-Note: two\r\n lines\r\n\r\n"}, "hello"},
+      {"chunk sizes in capitals, with zeros first", {kChunkedHead + "00A \r\n0123456789\r\n1\r\n\0\r\n000\r\n\r\n"s},
+       "0123456789\0"s},
+      {"chunk lines ended by LF alone", {kChunkedHead + "5\nhello\n0\n\n"}, "hello"},
       {"lines ended by LF alone", {"HTTP/1.1 200 OK\nContent-Length: 5\n\nhello"}, "hello"},
       {"an empty reason", {"HTTP/1.1 200 \r\nContent-Length: 5\r\n\r\nhello"}, "hello"},
+      {"no reason and no blank before it", {"HTTP/1.1 200\r\nContent-Length: 5\r\n\r\nhello"}, "hello"},
+      {"no reason in HTTP/1.0", {"HTTP/1.0 200\r\n\r\nhello"}, "hello"},
       {"a folded field", {"HTTP/1.1 200 OK\r\nX-Note: one\r\n two\r\nContent-Length: 5\r\n\r\nhello"}, "hello"},
       {"bytes above ASCII in a value", {"HTTP/1.1 200 OK\r\nX-Note: caf\xc3\xa9\tok\r\nContent-Length: 5\r\n\r\nhello"},
        "hello"},
       {"204 without a body", {"HTTP/1.1 204 No Content\r\n\r\n"}, ""},
+      {"204 that names the chunked coding", {"HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n"}, ""},
       {"100 Continue first", {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
        "hello"},
       {"301", {"HTTP/1.1 301 Moved Permanently\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n"}, "next"},
@@ -211,6 +251,13 @@ TEST(HttpClientStrict, WellFormedHeadsPass) {
       {"307", {"HTTP/1.1 307 Temporary Redirect\r\nLocation: /next\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
        "next"},
       {"308", {"HTTP/1.1 308 Permanent Redirect\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n"}, "next"},
+      {"a redirect read to the close", {"HTTP/1.1 302 Found\r\nLocation: /next\r\n\r\nold page"}, "next"},
+      {"a redirect with a large body", {"HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 200000\r\n\r\n" +
+                                        std::string(200000, 'o')},
+       "next"},
+      {"a redirect with a large chunked body", {"HTTP/1.1 302 Found\r\nLocation: /next\r\nTransfer-Encoding: chunked"
+                                                "\r\n\r\n30d40\r\n" + std::string(200000, 'o') + "\r\n0\r\n\r\n"},
+       "next"},
   };
   for (const Case& c : cases) {
     LoopbackHttpServer server([&](const Request& request) {
@@ -221,6 +268,97 @@ TEST(HttpClientStrict, WellFormedHeadsPass) {
       const Outcome outcome = run(server.url("/start"));
       ASSERT_TRUE(outcome.ok) << outcome.error.text << " (" << outcome.error.library_detail << ")";
       EXPECT_EQ(outcome.body, c.body);
+    }
+  }
+}
+
+// libcurl drops a head line that begins with NUL, and the rest of its read,
+// when another line came before it in that read; parsing goes on with the
+// next read, so the head it hands on lacks those bytes. Each such answer
+// fails, whether the rest comes in a read of its own or with the NUL (then
+// the head never ends).
+TEST(HttpClientStrict, BytesHiddenFromTheHeadFail) {
+  struct Case {
+    const char* what;
+    std::string first_read;
+    std::string later_read;
+  };
+  const Case cases[] = {
+      {"a NUL line after the status line", "HTTP/1.1 200 OK\r\n\0X\r\n"s, "\r\n"},
+      {"a hidden length", "HTTP/1.1 200 OK\r\n\0X\r\nContent-Length: 99999\r\n"s, "\r\nhello"},
+      {"a hidden status line", "HTTP/1.1 200 OK\r\n\0\r\nHTTP/1.1 404 Not Found\r\n"s, "\r\nerror page"},
+      {"a NUL after the last field", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\0\r\n"s, "\r\nhello"},
+      {"a NUL inside 100 Continue", "HTTP/1.1 100 Continue\r\n\0X\r\n"s,
+       "\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+      {"a NUL line before a chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\0X\r\n"s,
+       "\r\n"s + kGoodChunked},
+      {"a NUL line in a redirect", "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\0X\r\n"s, "\r\n"},
+  };
+  for (const Case& c : cases) {
+    for (const bool apart : {true, false}) {
+      LoopbackHttpServer server([&](const Request& request) {
+        if (request.target == "/next") return Reply{Answers{}.next};
+        if (!apart) return Reply{c.first_read + c.later_read};
+        return Reply{c.first_read, false, {c.later_read}};
+      });
+      const std::string text = "error sending request for url (" + server.url("/start") + ")";
+      for (const auto& [way, run] : {std::pair{"blocking", &blocking}, std::pair{"streamed", &streamed}}) {
+        SCOPED_TRACE(std::string(c.what) + (apart ? ", in two reads, " : ", in one read, ") + way);
+        const Outcome outcome = run(server.url("/start"));
+        EXPECT_FALSE(outcome.ok) << "taken with the body \"" << outcome.body << "\"";
+        if (outcome.ok) continue;
+        EXPECT_EQ(outcome.error.stage, Stage::request);
+        EXPECT_EQ(outcome.error.text, text);
+      }
+    }
+  }
+}
+
+// Answers whose parts come in reads of their own, split where the readers
+// keep state: the head, the chunk framing, the body of a redirect.
+TEST(HttpClientStrict, AnswersInManyReadsPass) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> reads;
+    std::string body;
+  };
+  std::string many_chunks;
+  std::string many_chunks_body;
+  for (std::size_t size = 1; many_chunks_body.size() < 3 * 1024 * 1024; size = size * 3 + 7) {
+    const std::string data(size % 70000, static_cast<char>('a' + size % 26));
+    if (data.empty()) continue;
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", data.size());
+    many_chunks += line + data + "\r\n";
+    many_chunks_body += data;
+  }
+  const Case cases[] = {
+      {"a head line by line", {"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", "\r\n", "hello"}, "hello"},
+      {"100 Continue on its own",
+       {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+       "hello"},
+      {"chunk framing cut everywhere",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5", ";a=\"", "b\"\r", "\nhel", "lo\r", "\n0\r\n",
+        "X: 1\r", "\n\r", "\n"},
+       "hello"},
+      {"many chunks", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", many_chunks, "0\r\n\r\n"},
+       many_chunks_body},
+      {"a redirect's body later", {"HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 3\r\n\r\n", "old"},
+       "next"},
+      {"a redirect's chunked body later",
+       {"HTTP/1.1 302 Found\r\nLocation: /next\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nold\r\n", "0\r\n\r\n"},
+       "next"},
+  };
+  for (const Case& c : cases) {
+    LoopbackHttpServer server([&](const Request& request) {
+      if (request.target == "/next") return Reply{Answers{}.next};
+      return Reply{c.reads.front(), false, std::vector<std::string>(c.reads.begin() + 1, c.reads.end())};
+    });
+    for (const auto& [way, run] : {std::pair{"blocking", &blocking}, std::pair{"streamed", &streamed}}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + way);
+      const Outcome outcome = run(server.url("/start"));
+      ASSERT_TRUE(outcome.ok) << outcome.error.text << " (" << outcome.error.library_detail << ")";
+      EXPECT_TRUE(outcome.body == c.body) << "a body of " << outcome.body.size() << " bytes";
     }
   }
 }

@@ -30,6 +30,7 @@ using kalo::test::http_reply;
 using kalo::test::LoopbackHttpServer;
 using kalo::test::Reply;
 using kalo::test::Request;
+using namespace std::string_literals;
 
 TEST(HttpClient, SendsAcceptAndRefererAndNoEncodingWish) {
   LoopbackHttpServer server([](const Request& request) {
@@ -368,6 +369,58 @@ TEST(HttpClient, ProxyVariablesInUpperCase) {
   EXPECT_EQ(proxied->body, "via proxy http://firmware.invalid/image.bin");
   ASSERT_TRUE(exempt.ok()) << exempt.error().text;
   EXPECT_EQ(exempt->body, "direct");
+}
+
+// Through an http proxy the answer's bytes are counted as they are straight
+// from the server: a head line that libcurl drops unseen fails the GET. A
+// SOCKS proxy's own bytes on the same socket are no part of the answer.
+TEST(HttpClient, EveryByteOfAnAnswerCountsThroughAnHttpProxyOnly) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    ::unsetenv(name);
+  }
+  LoopbackHttpServer proxy([](const Request&) {
+    return Reply{"HTTP/1.1 200 OK\r\n\0X\r\nContent-Length: 99999\r\n"s, false, {"\r\nhello"}};
+  });
+  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  const auto hidden = kalo::http::get("http://firmware.invalid/image.bin");
+  ::unsetenv("http_proxy");
+  ASSERT_FALSE(hidden.ok()) << hidden->body;
+  EXPECT_EQ(hidden.error().text, "error sending request for url (http://firmware.invalid/image.bin)");
+
+  // SOCKS5 without authentication, then the HTTP exchange on the same socket.
+  kalo::test::LoopbackListener socks;
+  std::thread server([&] {
+    const int client = ::accept4(socks.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    const auto read_bytes = [&](std::size_t count) {
+      std::string bytes;
+      char c = 0;
+      while (bytes.size() < count && ::recv(client, &c, 1, 0) == 1) bytes += c;
+      return bytes;
+    };
+    const std::string greeting = read_bytes(3);              // version 5, one method: none
+    const std::string reply_to_greeting("\x05\x00", 2);
+    ::send(client, reply_to_greeting.data(), reply_to_greeting.size(), MSG_NOSIGNAL);
+    const std::string connect = read_bytes(10);              // CONNECT to an IPv4 address and port
+    const std::string granted("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+    ::send(client, granted.data(), granted.size(), MSG_NOSIGNAL);
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const std::string more = read_bytes(1);
+      if (more.empty()) break;
+      request += more;
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nvia socks5";
+    ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(client);
+  });
+  ::setenv("all_proxy", ("socks5://127.0.0.1:" + std::to_string(socks.port())).c_str(), 1);
+  const auto socksed = kalo::http::get("http://127.0.0.1:9/image.bin");
+  ::unsetenv("all_proxy");
+  socks.shutdown();
+  server.join();
+  ASSERT_TRUE(socksed.ok()) << socksed.error().text << " (" << socksed.error().library_detail << ")";
+  EXPECT_EQ(socksed->body, "via socks5");
 }
 
 // A redirect followed by a head that folds a header line into nothing: the

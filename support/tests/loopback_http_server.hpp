@@ -3,16 +3,22 @@
 // test, so broken answers (short bodies, stalls) are as easy as good ones.
 #pragma once
 
+#include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +26,7 @@
 #include <vector>
 
 #include "loopback_listener.hpp"
+#include "patience.hpp"
 
 namespace kalo::test {
 
@@ -55,6 +62,9 @@ struct Request {
 struct Reply {
   std::string bytes;       // written as they are
   bool hold_open = false;  // after writing, wait (up to 10 s) for the client to hang up
+  // Written after bytes, each once the client has read every byte before it,
+  // so that each comes to the client in reads of its own.
+  std::vector<std::string> later_reads = {};
 };
 
 // A complete answer that closes the connection after it.
@@ -134,11 +144,9 @@ class LoopbackHttpServer {
       requests_.push_back(request);
     }
     const Reply reply = handler_(request);
-    std::string_view rest = reply.bytes;
-    while (!rest.empty()) {
-      const ssize_t n = ::send(client, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(n));
+    if (!send_all(client, reply.bytes)) return;
+    for (const std::string& piece : reply.later_reads) {
+      if (!wait_until_read(client) || !send_all(client, piece)) return;
     }
     if (reply.hold_open) {
       // Until the client hangs up, or long enough to fail a client that waits.
@@ -146,6 +154,61 @@ class LoopbackHttpServer {
       while (::poll(&watch, 1, kHoldLimitMs) > 0 && ::recv(client, buffer, sizeof buffer, 0) > 0) {
       }
     }
+  }
+
+  static bool send_all(int client, std::string_view rest) {
+    while (!rest.empty()) {
+      const ssize_t n = ::send(client, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Until the client has read every byte sent to it: none waits in this
+  // socket's send queue, nor in the receive queue of the client's socket as
+  // the kernel's table of TCP sockets shows it. False when the client has
+  // gone, or after a limit.
+  static bool wait_until_read(int client) {
+    sockaddr_in own{};
+    sockaddr_in peer{};
+    socklen_t length = sizeof own;
+    if (::getsockname(client, reinterpret_cast<sockaddr*>(&own), &length) != 0) return false;
+    length = sizeof peer;
+    if (::getpeername(client, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+    const auto limit = std::chrono::steady_clock::now() + patient(std::chrono::seconds(10));
+    while (std::chrono::steady_clock::now() < limit) {
+      int unsent = 0;
+      if (::ioctl(client, SIOCOUTQ, &unsent) != 0) return false;
+      if (unsent == 0) {
+        const long unread = receive_queue(ntohs(peer.sin_port), ntohs(own.sin_port));
+        if (unread < 0) return false;
+        if (unread == 0) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  // The bytes waiting in the receive queue of the TCP socket from local_port
+  // to remote_port, from /proc/net/tcp; -1 when there is none.
+  static long receive_queue(unsigned local_port, unsigned remote_port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const auto port = [](const std::string& address) {
+        const std::size_t colon = address.find(':');
+        return colon == std::string::npos ? 0UL : std::stoul(address.substr(colon + 1), nullptr, 16);
+      };
+      const std::size_t colon = queues.find(':');
+      if (colon == std::string::npos || port(local) != local_port || port(remote) != remote_port) continue;
+      return static_cast<long>(std::stoul(queues.substr(colon + 1), nullptr, 16));
+    }
+    return -1;
   }
 
   Handler handler_;

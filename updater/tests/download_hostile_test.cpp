@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "../../support/tests/loopback_http_server.hpp"
 #include "download.hpp"
@@ -34,10 +35,14 @@ TEST(HostileDownload, ABrokenAnswerKeepsTheEarlierImage) {
     const char* path;
     std::string answer;
     std::string error;  // after the prefix of the step; empty: the client's text for the URL
+    std::vector<std::string> later_reads = {};  // each in a read of its own
   };
   const Case cases[] = {
       {"/cut", "HTTP/1.1 200 OK\r\n", {}},
       {"/nul", "HTTP/1.1 200 OK\r\n\0X: y\r\nContent-Length: 2\r\n\r\nhi"s, {}},
+      // libcurl drops a NUL-led line and the rest of its read, then reads on.
+      {"/nul-apart", "HTTP/1.1 200 OK\r\n\0X\r\n"s, {}, {"\r\n"}},
+      {"/hidden-length", "HTTP/1.1 200 OK\r\n\0X\r\nContent-Length: 99999\r\n"s, {}, {"\r\nhello"}},
       {"/lower", "http/1.1 404 Not Found\r\nContent-Length: 10\r\n\r\nerror page", {}},
       {"/lengths", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nContent-Length: 5\r\n\r\nhello", {}},
       {"/coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunkedx\r\n\r\n5\r\nhello\r\n0\r\n\r\n", {}},
@@ -50,7 +55,7 @@ TEST(HostileDownload, ABrokenAnswerKeepsTheEarlierImage) {
   LoopbackHttpServer server([&](const Request& request) {
     if (request.target == "/old") return http_reply(200, "OK", kOldImage);
     for (const Case& c : cases) {
-      if (request.target == c.path) return Reply{c.answer};
+      if (request.target == c.path) return Reply{c.answer, false, c.later_reads};
     }
     return http_reply(500, "Internal Server Error", "unexpected");
   });

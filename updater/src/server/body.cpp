@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::string_view EXPECTED_FIELD_TYPE = "a string";
 
-// RFC 9110 token characters.
-bool is_token_char(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 std::size_t token_length(std::string_view text, std::size_t from) {
   std::size_t i = from;
   while (i < text.size() && is_token_char(text[i])) ++i;

@@ -1,11 +1,17 @@
-// ASCII case rules for protocol words (header names, schemes, file
-// extensions): only A-Z and a-z pair up, whatever the locale says.
+// ASCII rules for protocol words (header names, schemes, file extensions):
+// only A-Z and a-z pair up in case, whatever the locale says.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace kalo {
+
+// A character of an HTTP token (RFC 9110): letters, digits and !#$%&'*+-.^_`|~.
+constexpr bool is_token_char(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

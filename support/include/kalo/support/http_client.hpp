@@ -13,11 +13,17 @@
 //
 // Every response head of a chain, interim answers and redirects included, is
 // judged by the message syntax of RFC 9112 before it is taken: a head that
-// breaks off, a status line that is no HTTP/1.x one, a field that is not
-// "token:" or holds a control byte, a Content-Length that is not one decimal
-// (or a list of the same one), or a Transfer-Encoding other than chunked alone
-// in HTTP/1.1 (never beside a length) fails as "error sending request"; a body
-// that is not as long as its Content-Length fails as a body error.
+// breaks off, a status line that is no HTTP/1.x one (the reason phrase may be
+// missing, with the blank before it), a field that is not "token:" or holds a
+// control byte, a Content-Length that is not one decimal (or a list of the
+// same one), or a Transfer-Encoding other than chunked alone in HTTP/1.1
+// (never beside a length) fails as "error sending request"; a body that is
+// not as long as its Content-Length, or whose chunked coding is broken or cut,
+// fails as a body error. Over plain http (straight or through an http proxy)
+// every byte read from the connection must have been taken as head or body,
+// else the GET fails as "error sending request": libcurl drops some head
+// bytes unseen, and bytes after the end of the answer are no part of it.
+// Over TLS (or a SOCKS proxy) no such count is made.
 #pragma once
 
 #include <chrono>

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "kalo/support/file_io.hpp"
 #include "loopback_listener.hpp"
 #include "patience.hpp"
 
@@ -144,9 +145,9 @@ class LoopbackHttpServer {
       requests_.push_back(request);
     }
     const Reply reply = handler_(request);
-    if (!send_all(client, reply.bytes)) return;
+    if (!write_all(client, reply.bytes)) return;
     for (const std::string& piece : reply.later_reads) {
-      if (!wait_until_read(client) || !send_all(client, piece)) return;
+      if (!wait_until_read(client) || !write_all(client, piece)) return;
     }
     if (reply.hold_open) {
       // Until the client hangs up, or long enough to fail a client that waits.
@@ -154,15 +155,6 @@ class LoopbackHttpServer {
       while (::poll(&watch, 1, kHoldLimitMs) > 0 && ::recv(client, buffer, sizeof buffer, 0) > 0) {
       }
     }
-  }
-
-  static bool send_all(int client, std::string_view rest) {
-    while (!rest.empty()) {
-      const ssize_t n = ::send(client, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
   }
 
   // Until the client has read every byte sent to it: none waits in this

@@ -42,12 +42,16 @@ TEST(Extraction, KeepsFilesFoldersModesAndLinksInside) {
 }
 
 TEST(Extraction, RefusesEntriesThatLeaveTheFolderOrAreSpecial) {
+  // Where the absolute entries point: a folder of the test's own, so that an
+  // escape would write nowhere else.
+  const TempDir elsewhere;
+  const std::string escape = (elsewhere.path() / "kalo-escape").string();
   const std::pair<const char*, std::vector<Entry>> cases[] = {
-      {"absolute path", {{"/tmp/kalo-escape", "x"}}},
+      {"absolute path", {{escape, "x"}}},
       {"dot-dot path", {{"bin/../../kalo-escape", "x"}}},
       {"absolute symbolic link", {{"evil", "", AE_IFLNK, 0777, "/etc/passwd"}}},
       {"symbolic link upwards", {{"bin/evil", "", AE_IFLNK, 0777, "../../kalo-escape"}}},
-      {"write through a link", {{"up", "", AE_IFLNK, 0777, "."}, {"up/x", "y"}, {"lnk", "", AE_IFLNK, 0777, "/tmp"},
+      {"write through a link", {{"up", "", AE_IFLNK, 0777, "."}, {"up/x", "y"}, {"lnk", "", AE_IFLNK, 0777, elsewhere.path().string()},
                                 {"lnk/kalo-escape", "x"}}},
       // Each link reads as inside on its own; followed, e already is the parent.
       {"chain of links upwards", {{"d", "", AE_IFLNK, 0777, "."}, {"e", "", AE_IFLNK, 0777, "d/.."},
@@ -74,7 +78,7 @@ TEST(Extraction, RefusesEntriesThatLeaveTheFolderOrAreSpecial) {
     EXPECT_FALSE(extract_archive(archive, out)) << what;
     EXPECT_FALSE(fs::exists(out)) << what << ": partial extraction left behind";
     EXPECT_FALSE(fs::exists(dir.path() / "kalo-escape")) << what;
-    EXPECT_FALSE(fs::exists("/tmp/kalo-escape")) << what;
+    EXPECT_FALSE(fs::exists(escape)) << what;
     EXPECT_EQ(test::read_text(dir.path() / "outside.txt"), "keep") << what;
   }
 }

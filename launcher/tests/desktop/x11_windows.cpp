@@ -8,9 +8,13 @@ namespace {
 
 ::Display* as_display(void* display) { return static_cast<::Display*>(display); }
 
+// A window that goes away between the look-up and the read (one of the web
+// engine's, say) is no failure; Xlib's own handler would end the test program.
+int ignore_errors(::Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
-X11Windows::X11Windows() : display_(XOpenDisplay(nullptr)) {}
+X11Windows::X11Windows() : display_(XOpenDisplay(nullptr)) { XSetErrorHandler(ignore_errors); }
 
 X11Windows::~X11Windows() {
   if (display_ != nullptr) XCloseDisplay(as_display(display_));

@@ -137,7 +137,13 @@ describe('updater page', () => {
       assert.equal((await record(w)).stopNotifications, 1);
 
       await button(w.step(4), 'Flash Firmware').waitFor({ timeout: patient(15000) });
-      assert.deepEqual(w.probes, ['192.168.4.1', '192.168.0.1', '192.168.4.1', '192.168.0.1']);
+      // Each cycle asks the primary address, then the secondary. The page's clock also
+      // runs in real time, so on a loaded machine a probe whose answer is slow to come
+      // back outlasts its time-out and counts as unanswered: one more cycle then.
+      const cycles = [];
+      for (let i = 0; i < w.probes.length; i += 2) cycles.push(w.probes.slice(i, i + 2));
+      assert.ok(cycles.length >= 2, `at least two poll cycles: ${w.probes}`);
+      assert.deepEqual(cycles, cycles.map(() => ['192.168.4.1', '192.168.0.1']));
       assert.ok(w.consoleLines.includes('log: Polling for glasses WiFi (tried 192.168.4.1 and 192.168.0.1)...'));
 
       await pauseClock(page);

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "x11_windows.hpp"
+#include "kalo/test/x11_windows.hpp"
 
 namespace kalo::bench {
 

@@ -2,9 +2,7 @@
 # D-Bus session (the emulator becomes the CTest command), with their own
 # StatusNotifier host on that bus. The display is Xvfb's own pick (see
 # shell/tests/support/with-display), so these tests can run side by side.
-pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
-
-kalo_add_display_tests(launcher_desktop ${CMAKE_CURRENT_LIST_DIR} kalo_test_tray_host kalo_launcher_lib PkgConfig::X11)
+kalo_add_display_tests(launcher_desktop ${CMAKE_CURRENT_LIST_DIR} kalo_test_tray_host kalo_test_x11 kalo_launcher_lib)
 
 # The files whose tests open web pages: a web engine's processes start in each,
 # so CTest counts every such test as three processors and never runs more of them
@@ -15,7 +13,6 @@ file(GLOB desktop_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
 foreach(source IN LISTS desktop_tests)
   get_filename_component(name ${source} NAME_WE)
   add_dependencies(launcher_desktop_${name} kalo-launcher)
-  target_sources(launcher_desktop_${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/x11_windows.cpp)
   target_compile_definitions(launcher_desktop_${name} PRIVATE KALO_LAUNCHER_PROGRAM="$<TARGET_FILE:kalo-launcher>")
   set(processors 1)
   if(name IN_LIST launcher_webkit_tests)

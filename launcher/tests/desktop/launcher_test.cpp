@@ -8,7 +8,7 @@
 
 #include "kalo/test/tray_host.hpp"
 #include "kalo/support/json.hpp"
-#include "x11_windows.hpp"
+#include "kalo/test/x11_windows.hpp"
 #include "kalo/test/desktop.hpp"
 
 namespace kalo::test {

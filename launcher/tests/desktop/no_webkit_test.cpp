@@ -10,7 +10,7 @@
 #include "kalo/test/hidden_webkit.hpp"
 #include "kalo/test/tray_host.hpp"
 #include "kalo/test/desktop.hpp"
-#include "x11_windows.hpp"
+#include "kalo/test/x11_windows.hpp"
 
 namespace kalo::test {
 namespace {

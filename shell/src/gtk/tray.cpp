@@ -206,6 +206,24 @@ struct TrayIcon {
   std::unique_ptr<gtk::TrayRegistration> registration;  // none without a session bus
 };
 
+// With no StatusNotifier host AppIndicator falls back to a status icon, and
+// then looks its theme folder up in the default icon theme's search path before
+// adding it there. That look-up runs past the end of the list when the folder is
+// not in it yet, reading whatever memory follows (and, where that happens to be
+// zeros up to an unmapped page, ending the program). With the folder listed
+// beforehand the look-up ends inside the list.
+void list_in_icon_search_path(const char* folder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (folder == nullptr || theme == nullptr) return;
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool listed = false;
+  for (gint i = 0; i < count && !listed; ++i) listed = g_strcmp0(path[i], folder) == 0;
+  g_strfreev(path);
+  if (!listed) gtk_icon_theme_append_search_path(theme, folder);
+}
+
 }  // namespace
 
 Result<MenuItemHandle> create_icon_menu_item(App& app, IconMenuItemOptions options) {
@@ -274,6 +292,7 @@ Status build_tray_icon(App& app, TrayIconOptions options) {
   tray->show_menu_on_left_click = options.show_menu_on_left_click;
   tray->indicator = app_indicator_new_with_path(options.id.c_str(), file->name.c_str(),
                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, file->folder.c_str());
+  list_in_icon_search_path(app_indicator_get_icon_theme_path(tray->indicator));
   app_indicator_set_title(tray->indicator, app.context().configuration.product_name.value_or(options.id).c_str());
   app_indicator_set_menu(tray->indicator, GTK_MENU(menu->widget()));
   app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);

@@ -4,8 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include "kalo/test/desktop.hpp"
+#include "kalo/test/temp_dir.hpp"
 #include "kalo/test/tray_host.hpp"
+#include "kalo/test/x11_windows.hpp"
 
 namespace kalo::test {
 namespace {
@@ -98,6 +102,33 @@ TEST(Tray, StartsWithNoHostRunning) {
   ASSERT_TRUE(harness.wait_for_line("READY", 30s)) << harness.output();
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(harness.alive()) << harness.output();
+}
+
+// With no host the tray falls back to a status icon. A read past the end of a
+// list there goes unseen in most runs and ends the program in a few (when only
+// zeros follow, up to an unmapped page), so the start runs under memcheck, which
+// sees every such read.
+TEST(Tray, TheFallbackIconWithNoHostReadsNoMemoryPastWhatWasAllocated) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "memcheck cannot run a program built with AddressSanitizer";
+#endif
+  ASSERT_FALSE(watcher_running());
+  TempDir dir("kalo-tray-memcheck");
+  const auto log = dir / "memcheck.log";
+  Child harness(ChildOptions{{"/usr/bin/valgrind", "--undef-value-errors=no", "--error-exitcode=97",
+                              std::string("--suppressions=") + KALO_MEMCHECK_SUPPRESSIONS, "--log-file=" + log.string(), KALO_SHELL_HARNESS, "tray"},
+                             {},
+                             false,
+                             false});
+  ASSERT_TRUE(harness.wait_for_line("READY", 120s)) << harness.output() << read_file(log);
+  // The status icon's window is the fallback's last step; the SIGTERM that ends
+  // the program is handled by its main loop after that.
+  X11Windows windows;
+  ASSERT_TRUE(windows.ok());
+  ASSERT_TRUE(wait_until([&] { return windows.find(harness.pid(), "KaloShellHarness") != 0; }, 60s))
+      << harness.output() << read_file(log);
+  ::kill(harness.pid(), SIGTERM);
+  EXPECT_EQ(harness.wait_exit(60s), 0) << read_file(log);
 }
 
 }  // namespace

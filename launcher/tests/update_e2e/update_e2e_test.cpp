@@ -36,7 +36,10 @@ TEST_F(UpdateEndToEnd, FindsDownloadsAppliesAndRestartsIntoTheNewVersion) {
   ASSERT_NE(restarted, std::string::npos) << r.out;
   const std::string second = r.out.substr(restarted);
   EXPECT_NE(second.find(kill_line()), std::string::npos) << second;
-  EXPECT_NE(second.find("✅ No updates found\n" + exit_line), std::string::npos) << second;
+  // The network check runs beside the update check, so its lines may come between.
+  const std::size_t none = second.find("✅ No updates found\n");
+  ASSERT_NE(none, std::string::npos) << second;
+  EXPECT_NE(second.find(exit_line, none), std::string::npos) << second;
   EXPECT_EQ(count(r.out, exit_line), 1u) << "only the restarted version exits by the check";
   EXPECT_EQ(count(r.out, kill_line()), 2u) << r.out;
   EXPECT_EQ(processes_named(dummy_).size(), 1u) << "the copy that 0.2.0 started";

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kalo/support/console.hpp"
@@ -34,10 +35,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kalo;
 
-constexpr const char* kUsage =
-    "usage: kalo-update-helper apply <root> <pid> <working folder> -- <arguments…>\n"
-    "       kalo-update-helper install [--force] <archive> [<data folder>]\n"
-    "       kalo-update-helper uninstall [<data folder>]";
+// Each command's usage: its own error, and a line of --help.
+constexpr std::string_view kApplyUsage = "kalo-update-helper apply <root> <pid> <working folder> -- <arguments…>";
+constexpr std::string_view kInstallUsage = "kalo-update-helper install [--force] <archive> [<data folder>]";
+constexpr std::string_view kUninstallUsage = "kalo-update-helper uninstall [<data folder>]";
+
+std::string usage(std::string_view command) { return "usage: " + std::string(command); }
 
 // Long enough for the program to flush and end; after that the update goes on
 // regardless, since the running copy keeps its own files open.
@@ -86,7 +89,7 @@ void mark_started(const updates::InstallLayout& layout, updates::WaitingRecord r
 int apply(const std::vector<std::string>& args) {
   // apply <root> <pid> <cwd> -- <arguments…>
   if (args.size() < 4 || args[3] != "--") {
-    console_error_line("usage: kalo-update-helper apply <root> <pid> <working folder> -- <arguments…>");
+    console_error_line(usage(kApplyUsage));
     return 2;
   }
   // "<root>/" names the same installation; its id is the folder's name.
@@ -143,7 +146,7 @@ int install(std::vector<std::string> args) {
   const bool allow_older = force != args.end();
   if (allow_older) args.erase(force);
   if (args.empty() || args.size() > 2) {
-    console_error_line("usage: kalo-update-helper install [--force] <archive> [<data folder>]");
+    console_error_line(usage(kInstallUsage));
     return 2;
   }
   auto data_home = args.size() == 2 ? kalo::Result<fs::path>(fs::path(args[1])) : updates::user_data_home();
@@ -162,7 +165,7 @@ int install(std::vector<std::string> args) {
 
 int uninstall(const std::vector<std::string>& args) {
   if (args.size() > 1) {
-    console_error_line("usage: kalo-update-helper uninstall [<data folder>]");
+    console_error_line(usage(kUninstallUsage));
     return 2;
   }
   auto data_home = args.size() == 1 ? kalo::Result<fs::path>(fs::path(args[0])) : updates::user_data_home();
@@ -191,7 +194,9 @@ int uninstall(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    console_line(kUsage);
+    std::string all = usage(kApplyUsage);
+    for (std::string_view command : {kInstallUsage, kUninstallUsage}) all += "\n       " + std::string(command);
+    console_line(all);
     return 0;
   }
   if (!args.empty() && args[0] == "apply") return apply({args.begin() + 1, args.end()});

@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kalo/support/console.hpp"
@@ -36,12 +37,15 @@ namespace fs = std::filesystem;
 using namespace kalo;
 using namespace kalo::updates;
 
-constexpr const char* kUsage =
-    "usage: kalo-release keygen <private key file>\n"
-    "       kalo-release pack --id <id> --version <v> --program <file> [--helper <file>]\n"
-    "                         [--resources <folder>] [--desktop <folder>] --out <folder>\n"
-    "       kalo-release feed --key <private key file> --out <folder> <archive>…\n"
-    "       kalo-release install [--force] <archive> <data folder>";
+// Each command's usage: its own error, and a line of --help.
+constexpr std::string_view kKeygenUsage = "kalo-release keygen <private key file>";
+constexpr std::string_view kPackUsage =
+    "kalo-release pack --id <id> --version <v> --program <file> [--helper <file>] [--resources <folder>] "
+    "[--desktop <folder>] --out <folder>";
+constexpr std::string_view kFeedUsage = "kalo-release feed --key <private key file> --out <folder> <archive>…";
+constexpr std::string_view kInstallUsage = "kalo-release install [--force] <archive> <data folder>";
+
+std::string usage(std::string_view command) { return "usage: " + std::string(command); }
 
 int error(const std::string& text) {
   console_error_line("kalo-release: " + text);
@@ -78,7 +82,7 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
 }
 
 int keygen(const Options& o) {
-  if (o.plain.size() != 1) return error("usage: kalo-release keygen <private key file>");
+  if (o.plain.size() != 1) return error(usage(kKeygenUsage));
   const fs::path path = o.plain[0];
   if (fs::exists(path)) return error(path.string() + " exists already; not overwritten");
   auto pair = generate_key_pair();
@@ -107,8 +111,7 @@ int pack(const Options& o) {
   const std::string* program = o.get("program");
   const std::string* out = o.get("out");
   if (!id || !version || !program || !out)
-    return error("usage: kalo-release pack --id <id> --version <v> --program <file> [--helper <file>] "
-                 "[--resources <folder>] [--desktop <folder>] --out <folder>");
+    return error(usage(kPackUsage));
   if (!is_plain_file_name(*id)) return error("the id must be a plain name");
   if (!shell::SemanticVersion::parse(*version)) return error("the version must be a semantic version");
   const std::string* desktop = o.get("desktop");
@@ -144,7 +147,7 @@ int pack(const Options& o) {
 int feed(const Options& o) {
   const std::string* key_file = o.get("key");
   const std::string* out = o.get("out");
-  if (!key_file || !out) return error("usage: kalo-release feed --key <private key file> --out <folder> <archive>…");
+  if (!key_file || !out) return error(usage(kFeedUsage));
   std::ifstream key_in(*key_file, std::ios::binary);
   const std::string key((std::istreambuf_iterator<char>(key_in)), std::istreambuf_iterator<char>());
   if (!key_in.eof() && !key_in) return error("cannot read " + *key_file);
@@ -177,7 +180,7 @@ int feed(const Options& o) {
 }
 
 int install(const Options& o) {
-  if (o.plain.size() != 2) return error("usage: kalo-release install [--force] <archive> <data folder>");
+  if (o.plain.size() != 2) return error(usage(kInstallUsage));
   auto layout = install_application(o.plain[0], o.plain[1], o.flags.count("force") != 0);
   if (!layout) return error(layout.error());
   console_line(installed_text(*layout));
@@ -190,7 +193,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return error("usage: kalo-release keygen|pack|feed|install …");
   if (args[0] == "--help" || args[0] == "-h") {
-    console_line(kUsage);
+    std::string all = usage(kKeygenUsage);
+    for (std::string_view command : {kPackUsage, kFeedUsage, kInstallUsage}) all += "\n       " + std::string(command);
+    console_line(all);
     return 0;
   }
   const std::string command = args[0];
